@@ -1,0 +1,61 @@
+// The NAND boot image: a 16-byte header ("NAND information"), then the program.
+// An image longer than one block gets a chain loader after its header that loads the rest.
+#ifndef NANDPREP_IMAGE_BOOT_IMAGE_HPP
+#define NANDPREP_IMAGE_BOOT_IMAGE_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+// The header the boot ROM reads first: 8 words, the magic in bytes 0 to 3.
+constexpr std::size_t IMAGE_HEADER_SIZE = 16;
+// The ROM boots only an image that opens with these four ASCII bytes.
+constexpr std::array<std::uint8_t, 4> IMAGE_MAGIC = {'T', 'A', 'R', 'V'};
+// Header bytes 10 and 11: the 512-byte blocks an image with chain loader fills.
+constexpr std::size_t BLOCK_COUNT_OFFSET = 10;
+// A NAND block is 512 bytes, counted in 16-bit words.
+constexpr int BLOCK_WORDS = 256;
+// The ROM reads one block by itself: an image that fits needs no chain loader.
+constexpr std::size_t SINGLE_BLOCK_LIMIT = 512;
+// The largest image the tool takes: 16 blocks.
+constexpr std::size_t IMAGE_BUFFER_SIZE = 8192;
+// The chain loader's length in words; it sits between the header and the program.
+constexpr std::size_t CHAIN_LOADER_WORDS = 56;
+
+// Runs from the first block, which is all the ROM loads, and fetches the rest; written as it stands.
+constexpr auto chain_loader = std::to_array<std::uint16_t>({
+    0x8000, 0x0029, 0x0050, 0x3613, 0x0024, 0x3E10, 0x3808, 0x0000,
+    0x0000, 0x3E10, 0x0024, 0x0009, 0x0017, 0x3E15, 0xC024, 0x0006,
+    0x9ED7, 0x3705, 0xC024, 0x3E15, 0xC024, 0x3E10, 0x0024, 0x3E10,
+    0x0024, 0x0000, 0x0024, 0x0007, 0x3297, 0x3E05, 0xDD8C, 0x3702,
+    0x0024, 0x2000, 0x0000, 0x0000, 0x1848, 0x0009, 0x1010, 0x36A3,
+    0x0024, 0x2820, 0x64C0, 0x36F0, 0x1808, 0x8003, 0x0000, 0x0050,
+    0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+});
+static_assert(chain_loader.size() == CHAIN_LOADER_WORDS);
+
+// The whole input, read once; the run owns the one instance.
+struct image_buffer {
+    std::array<std::uint8_t, IMAGE_BUFFER_SIZE> bytes;
+    std::size_t length; // what the read delivered
+
+    std::span<std::uint8_t> image() { return std::span(bytes).first(length); }
+};
+
+// Every 16-bit value the tool writes goes out high byte first, whatever the host's order.
+constexpr void store_high_first(std::span<std::uint8_t, 2> field, std::uint16_t value)
+{
+    field[0] = static_cast<std::uint8_t>(value >> 8U);
+    field[1] = static_cast<std::uint8_t>(value & 0xFFU);
+}
+
+bool check_image_header(std::span<const std::uint8_t> image);
+int compute_block_count(std::size_t length);
+
+// The writers return false when any byte may not have reached the stream.
+bool write_unchanged(std::span<const std::uint8_t> image, std::FILE* out);
+bool write_with_chain_loader(std::span<std::uint8_t> image, std::FILE* out);
+
+#endif

@@ -1,0 +1,86 @@
+#include "tool/command_line.hpp"
+
+#include "image/boot_image.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+image_buffer buffer;
+
+[[noreturn]] [[gnu::format(printf, 1, 2)]] void fail(const char* format, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::exit(FAILURE_EXIT_STATUS);
+}
+
+// Reads the whole input, or ends the run; the input is closed before anything else is opened.
+void read_input(const char* program, const char* path)
+{
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr)
+        fail("%s: Could not open '%s' for reading\n", program, path);
+    buffer.length = std::fread(buffer.bytes.data(), 1, buffer.bytes.size(), in);
+    // Reading one byte more tells a full buffer from a cut image, on pipes and devices too.
+    const bool too_large = buffer.length == buffer.bytes.size() && std::fgetc(in) != EOF;
+    const bool read_failed = std::ferror(in) != 0;
+    std::fclose(in); // nothing was written to it, so its close cannot lose data
+    if (read_failed)
+        fail("%s: Could not read '%s'\n", program, path);
+    if (too_large)
+        fail("%s: input file '%s' is larger than 8192 bytes\n", program, path);
+}
+
+// A half-written image must not be left for a build to pick up; a device or a pipe stays.
+void remove_if_regular_file(const char* path)
+{
+    struct stat status {};
+    if (stat(path, &status) == 0 && S_ISREG(status.st_mode))
+        std::remove(path);
+}
+
+bool write_output(const char* program, const char* input_path, std::FILE* out)
+{
+    const auto bytes = buffer.image();
+    if (bytes.size() <= SINGLE_BLOCK_LIMIT) {
+        std::fprintf(stderr, "%s: no chain loader needed for '%s', file unchanged.\n", program,
+            input_path);
+        return write_unchanged(bytes, out);
+    }
+    std::fprintf(stderr, "%s: inserting chain loader for '%s'.\n", program, input_path);
+    return write_with_chain_loader(bytes, out);
+}
+
+// A short write can leave fclose reporting success, so the writers' results and the
+// error flag count as much as the close itself.
+bool close_output(std::FILE* out, bool written)
+{
+    const bool stream_failed = std::ferror(out) != 0;
+    return std::fclose(out) == 0 && written && !stream_failed;
+}
+
+} // namespace
+
+int run_conversion(const char* program, const command_line& paths)
+{
+    read_input(program, paths.input_path);
+    if (!check_image_header(buffer.image()))
+        fail("%s: input file '%s' does not have NAND information\n", program, paths.input_path);
+
+    std::FILE* out = std::fopen(paths.output_path, "wb");
+    if (out == nullptr)
+        fail("%s: Could not open '%s' for writing\n", program, paths.output_path);
+    const bool written = write_output(program, paths.input_path, out);
+    if (!close_output(out, written)) {
+        remove_if_regular_file(paths.output_path);
+        fail("%s: Could not write '%s'\n", program, paths.output_path);
+    }
+    return SUCCESS_EXIT_STATUS;
+}
