@@ -1,0 +1,241 @@
+// The built tool run on real files: messages, exit status, and every file left afterwards.
+#include "tests/run_tool.hpp"
+#include "tests/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <initializer_list>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each entry's name with a file's bytes, or "folder", or "link to TARGET".
+struct folder_state {
+    folder_state(std::initializer_list<std::pair<const std::string, std::string>> initial = {})
+        : entries(initial)
+    {
+    }
+    bool operator==(const folder_state&) const = default;
+    std::map<std::string, std::string> entries;
+};
+
+// Shows sizes and a checksum rather than kilobytes of binary.
+void PrintTo(const folder_state& state, std::ostream* out)
+{
+    for (const auto& [name, content] : state.entries) {
+        std::uint32_t sum = 2166136261U;
+        for (const char byte : content)
+            sum = (sum ^ static_cast<std::uint8_t>(byte)) * 16777619U;
+        *out << "\n  '" << name << "': " << content.size() << " bytes, FNV-1a " << std::hex << sum
+             << std::dec << (content.size() < 40 ? " \"" + content + "\"" : "");
+    }
+}
+
+std::string as_text(const bytes& content)
+{
+    return {content.begin(), content.end()};
+}
+
+std::string file_content(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void create(const fs::path& folder, const folder_state& state)
+{
+    for (const auto& [name, content] : state.entries) {
+        const fs::path path = folder / name;
+        if (content == "folder")
+            fs::create_directory(path);
+        else if (content.starts_with("link to "))
+            fs::create_symlink(content.substr(8), path);
+        else
+            std::ofstream(path, std::ios::binary) << content;
+    }
+}
+
+folder_state state_of(const fs::path& folder)
+{
+    folder_state state;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).generic_string();
+        if (entry.is_symlink())
+            state.entries[name] = "link to " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            state.entries[name] = "folder";
+        else
+            state.entries[name] = file_content(entry.path());
+    }
+    return state;
+}
+
+struct tool_case {
+    std::string name; // also the test's name: letters and digits only
+    folder_state before;
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+    folder_state after;
+    run_options options = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const tool_case& c)
+{
+    return out << c.name;
+}
+
+const std::string in16 = as_text(boot_image(16));
+const std::string in512 = as_text(boot_image(512));
+const std::string in513 = as_text(boot_image(513));
+const std::string in1000 = as_text(boot_image(1000));
+const std::string in8192 = as_text(boot_image(8192));
+const std::string in8193 = as_text(boot_image(8193));
+const std::string old_output = "an older output, longer than the 16-byte image";
+const std::string usage = "Usage: nandprep <prog.img> <out.img>\n";
+const std::string too_many = "Too many filenames\n";
+
+std::string copied(const std::string& path)
+{
+    return "nandprep: no chain loader needed for '" + path + "', file unchanged.\n";
+}
+
+std::string inserted(const std::string& path)
+{
+    return "nandprep: inserting chain loader for '" + path + "'.\n";
+}
+
+std::string loaded(const std::string& image, std::uint8_t block_count)
+{
+    return as_text(with_chain_loader(text(image), block_count));
+}
+
+const tool_case argument_cases[] = {
+    {"NoArguments", {{"in.img", in16}}, {}, 10, usage, {{"in.img", in16}}},
+    {"OneFileName", {{"in.img", in16}}, {"in.img"}, 10, usage, {{"in.img", in16}}},
+    {"ThreeFileNames", {{"in.img", in16}}, {"in.img", "out.img", "c"}, 10, too_many + usage,
+        {{"in.img", in16}}},
+    {"FourFileNames", {{"in.img", in16}}, {"in.img", "out.img", "c", "d"}, 10,
+        too_many + too_many + usage, {{"in.img", in16}}},
+    {"ValueOfCIsNoFileName", {{"in.img", in16}}, {"-xc", "v", "in.img", "out.img", "c"}, 10,
+        too_many + usage, {{"in.img", in16}}},
+    {"UnknownOption", {{"in.img", in16}}, {"-x", "in.img", "out.img"}, 10, usage,
+        {{"in.img", in16}}},
+    {"CConsumesTheOutputPath", {{"in.img", in16}}, {"in.img", "-c", "out.img"}, 10, usage,
+        {{"in.img", in16}}},
+    {"CWithValue", {{"in.img", in16}}, {"-c", "x", "in.img", "out.img"}, 0, copied("in.img"),
+        {{"in.img", in16}, {"out.img", in16}}},
+    {"TrailingCWithoutValue", {{"in.img", in16}}, {"in.img", "out.img", "-c"}, 0,
+        copied("in.img"), {{"in.img", in16}, {"out.img", in16}}},
+    {"LoneDash", {{"in.img", in16}}, {"-", "in.img", "out.img"}, 0, copied("in.img"),
+        {{"in.img", in16}, {"out.img", in16}}},
+    {"ProgramNameAsReceived", {{"in.img", in16}}, {"in.img"}, 10,
+        "Usage: ./bin/np%s%n <prog.img> <out.img>\n", {{"in.img", in16}},
+        {.program = "./bin/np%s%n"}},
+};
+
+const tool_case conversion_cases[] = {
+    {"Copies16Bytes", {{"in.img", in16}}, {"in.img", "out.img"}, 0, copied("in.img"),
+        {{"in.img", in16}, {"out.img", in16}}},
+    {"Copies512BytesOverAnOlderOutput", {{"in.img", in512}, {"out.img", in8192}},
+        {"in.img", "out.img"}, 0, copied("in.img"), {{"in.img", in512}, {"out.img", in512}}},
+    {"InsertsAt513Bytes", {{"in.img", in513}, {"out.img", old_output}}, {"in.img", "out.img"}, 0,
+        inserted("in.img"), {{"in.img", in513}, {"out.img", loaded(in513, 2)}}},
+    {"InsertsAt8192Bytes", {{"in.img", in8192}}, {"in.img", "out.img"}, 0, inserted("in.img"),
+        {{"in.img", in8192}, {"out.img", loaded(in8192, 17)}}},
+    {"ConvertsInPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, 0, inserted("in.img"),
+        {{"in.img", loaded(in1000, 3)}}},
+    {"OddFileNames", {{"my %s%n 'image'.img", in1000}}, {"my %s%n 'image'.img", "out \"%d\".img"},
+        0, inserted("my %s%n 'image'.img"),
+        {{"my %s%n 'image'.img", in1000}, {"out \"%d\".img", loaded(in1000, 3)}}},
+
+    {"RefusesAHeaderWithoutMagic", {{"in.img", "tarv" + in16.substr(4)}, {"out.img", old_output}},
+        {"in.img", "out.img"}, 10, "nandprep: input file 'in.img' does not have NAND information\n",
+        {{"in.img", "tarv" + in16.substr(4)}, {"out.img", old_output}}},
+    {"Refuses15Bytes", {{"in.img", in16.substr(0, 15)}}, {"in.img", "out.img"}, 10,
+        "nandprep: input file 'in.img' does not have NAND information\n",
+        {{"in.img", in16.substr(0, 15)}}},
+    {"Refuses8193Bytes", {{"in.img", in8193}, {"out.img", old_output}}, {"in.img", "out.img"}, 10,
+        "nandprep: input file 'in.img' is larger than 8192 bytes\n",
+        {{"in.img", in8193}, {"out.img", old_output}}},
+    {"Refuses8193BytesInPlace", {{"in.img", in8193}}, {"in.img", "in.img"}, 10,
+        "nandprep: input file 'in.img' is larger than 8192 bytes\n", {{"in.img", in8193}}},
+    {"RefusesAnEndlessDevice", {{"out.img", old_output}}, {"/dev/zero", "out.img"}, 10,
+        "nandprep: input file '/dev/zero' is larger than 8192 bytes\n", {{"out.img", old_output}}},
+
+    {"MissingInput", {}, {"missing.img", "out.img"}, 10,
+        "nandprep: Could not open 'missing.img' for reading\n", {}},
+    {"EmptyInputPath", {}, {"", "out.img"}, 10, "nandprep: Could not open '' for reading\n", {}},
+    {"FolderAsInput", {{"image", "folder"}, {"out.img", old_output}}, {"image", "out.img"}, 10,
+        "nandprep: Could not read 'image'\n", {{"image", "folder"}, {"out.img", old_output}}},
+    {"EmptyOutputPath", {{"in.img", in16}}, {"in.img", ""}, 10,
+        "nandprep: Could not open '' for writing\n", {{"in.img", in16}}},
+    {"FolderAsOutput", {{"in.img", in16}, {"out", "folder"}}, {"in.img", "out"}, 10,
+        "nandprep: Could not open 'out' for writing\n", {{"in.img", in16}, {"out", "folder"}}},
+    {"MissingOutputFolder", {{"in.img", in16}}, {"in.img", "no/out.img"}, 10,
+        "nandprep: Could not open 'no/out.img' for writing\n", {{"in.img", in16}}},
+
+    {"FullDeviceOnCopy", {{"in.img", in16}, {"full", "link to /dev/full"}}, {"in.img", "full"}, 10,
+        copied("in.img") + "nandprep: Could not write 'full'\n",
+        {{"in.img", in16}, {"full", "link to /dev/full"}}},
+    {"FullDeviceWithChainLoader", {{"in.img", in8192}, {"full", "link to /dev/full"}},
+        {"in.img", "full"}, 10, inserted("in.img") + "nandprep: Could not write 'full'\n",
+        {{"in.img", in8192}, {"full", "link to /dev/full"}}},
+    {"NullDeviceKept", {{"in.img", in1000}, {"null", "link to /dev/null"}}, {"in.img", "null"}, 0,
+        inserted("in.img"), {{"in.img", in1000}, {"null", "link to /dev/null"}}},
+    {"CutCopyRemoved", {{"in.img", in512}}, {"in.img", "out.img"}, 10,
+        copied("in.img") + "nandprep: Could not write 'out.img'\n", {{"in.img", in512}},
+        {.file_size_limit = 100}},
+    {"CutChainLoaderOutputRemoved", {{"in.img", in8192}}, {"in.img", "out.img"}, 10,
+        inserted("in.img") + "nandprep: Could not write 'out.img'\n", {{"in.img", in8192}},
+        {.file_size_limit = 8303}},
+};
+
+class Nandprep : public testing::TestWithParam<tool_case> {
+protected:
+    void SetUp() override
+    {
+        std::string base = (fs::temp_directory_path() / "nandprep-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(base.data()), nullptr);
+        base_ = base;
+        folder_ = base_ / "folder";
+        fs::create_directory(folder_);
+    }
+
+    void TearDown() override { fs::remove_all(base_); }
+
+    fs::path base_;
+    fs::path folder_;
+};
+
+TEST_P(Nandprep, LeavesTheExpectedMessagesStatusAndFiles)
+{
+    const tool_case& c = GetParam();
+    create(folder_, c.before);
+    const tool_run run = run_tool(folder_, c.arguments, c.options);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(state_of(folder_), c.after);
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+std::string case_name(const testing::TestParamInfo<tool_case>& info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Nandprep, testing::ValuesIn(argument_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Conversions, Nandprep, testing::ValuesIn(conversion_cases), case_name);
+
+} // namespace

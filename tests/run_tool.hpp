@@ -1,0 +1,24 @@
+// Runs the built nandprep as a separate process and captures what it leaves behind.
+#ifndef NANDPREP_TESTS_RUN_TOOL_HPP
+#define NANDPREP_TESTS_RUN_TOOL_HPP
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct tool_run {
+    int status; // the exit status, or 128 + the signal that ended the process
+    std::string out;
+    std::string err;
+};
+
+struct run_options {
+    std::string program = "nandprep"; // argv[0], whatever file is run
+    long file_size_limit = -1; // bytes a write may reach; SIGXFSZ is ignored
+};
+
+// Runs the tool with folder as its working directory; argv[0] is options.program.
+tool_run run_tool(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
+    const run_options& options = {});
+
+#endif
