@@ -10,7 +10,7 @@
 
 namespace {
 
-image_buffer buffer;
+image_buffer buffer; // static: the tool allocates nothing
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void fail(const char* format, ...)
 {
