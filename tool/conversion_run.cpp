@@ -58,14 +58,6 @@ bool write_output(const char* program, const char* input_path, std::FILE* out)
     return write_with_chain_loader(bytes, out);
 }
 
-// A short write can leave fclose reporting success, so the writers' results and the
-// error flag count as much as the close itself.
-bool close_output(std::FILE* out, bool written)
-{
-    const bool stream_failed = std::ferror(out) != 0;
-    return std::fclose(out) == 0 && written && !stream_failed;
-}
-
 } // namespace
 
 int run_conversion(const char* program, const command_line& paths)
