@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -192,15 +194,38 @@ const tool_case conversion_cases[] = {
         {{"in.img", in8192}, {"full", "link to /dev/full"}}},
     {"NullDeviceKept", {{"in.img", in1000}, {"null", "link to /dev/null"}}, {"in.img", "null"}, 0,
         inserted("in.img"), {{"in.img", in1000}, {"null", "link to /dev/null"}}},
-    {"CutCopyRemoved", {{"in.img", in512}}, {"in.img", "out.img"}, 10,
-        copied("in.img") + "nandprep: Could not write 'out.img'\n", {{"in.img", in512}},
-        {.file_size_limit = 100}},
-    {"CutChainLoaderOutputRemoved", {{"in.img", in8192}}, {"in.img", "out.img"}, 10,
-        inserted("in.img") + "nandprep: Could not write 'out.img'\n", {{"in.img", in8192}},
-        {.file_size_limit = 8303}},
 };
 
-class Nandprep : public testing::TestWithParam<tool_case> {
+// A file size limit cuts the output at each boundary that matters, up to one byte short:
+// the cut output is reported and removed. At the output's length the run succeeds.
+std::vector<tool_case> file_size_cases()
+{
+    std::vector<tool_case> cases;
+    const struct {
+        const char* name;
+        const std::string& input;
+        std::string output;
+        std::string message;
+    } outputs[] = {
+        {"Copy", in512, in512, copied("in.img")},
+        {"ChainLoader", in8192, loaded(in8192, 17), inserted("in.img")},
+    };
+    for (const auto& o : outputs) {
+        for (const long limit : {0L, 1L, 15L, 16L, 17L, 127L, 128L, 129L,
+                 static_cast<long>(o.output.size()) - 1}) {
+            cases.push_back({std::string(o.name) + "CutAt" + std::to_string(limit),
+                {{"in.img", o.input}}, {"in.img", "out.img"}, 10,
+                o.message + "nandprep: Could not write 'out.img'\n", {{"in.img", o.input}},
+                {.file_size_limit = limit}});
+        }
+        cases.push_back({std::string(o.name) + "FitsItsLimit", {{"in.img", o.input}},
+            {"in.img", "out.img"}, 0, o.message, {{"in.img", o.input}, {"out.img", o.output}},
+            {.file_size_limit = static_cast<long>(o.output.size())}});
+    }
+    return cases;
+}
+
+class ToolFolder : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -217,9 +242,13 @@ protected:
     fs::path folder_;
 };
 
+class Nandprep : public ToolFolder, public testing::WithParamInterface<tool_case> {};
+
 TEST_P(Nandprep, LeavesTheExpectedMessagesStatusAndFiles)
 {
     const tool_case& c = GetParam();
+    if (std::getenv("NANDPREP_TEST_WRAPPER") != nullptr && c.options.program != "nandprep")
+        GTEST_SKIP() << "under a wrapper the tool is started by the name nandprep";
     create(folder_, c.before);
     const tool_run run = run_tool(folder_, c.arguments, c.options);
     EXPECT_EQ(run.err, c.err);
@@ -237,5 +266,43 @@ std::string case_name(const testing::TestParamInfo<tool_case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Nandprep, testing::ValuesIn(argument_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(Conversions, Nandprep, testing::ValuesIn(conversion_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(FileSizeLimits, Nandprep, testing::ValuesIn(file_size_cases()), case_name);
+
+// Permission bits, as a user they bind: root would ignore them.
+class AnotherUser : public ToolFolder {
+protected:
+    void SetUp() override
+    {
+        ToolFolder::SetUp();
+        fs::permissions(base_, fs::perms(0755));
+        create(folder_, {{"in.img", in1000}, {"out.img", old_output}});
+    }
+
+    const int user_ = geteuid() == 0 ? 65534 : -1; // nobody
+};
+
+TEST_F(AnotherUser, CannotReadTheInput)
+{
+    fs::permissions(folder_, fs::perms(0777));
+    fs::permissions(folder_ / "in.img", fs::perms::none);
+    ASSERT_FALSE(user_can_open(user_, folder_ / "in.img", false));
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = user_});
+    EXPECT_EQ(run.err, "nandprep: Could not open 'in.img' for reading\n");
+    EXPECT_EQ(run.status, 10);
+    EXPECT_EQ(file_content(folder_ / "out.img"), old_output);
+}
+
+TEST_F(AnotherUser, CannotWriteTheFolder)
+{
+    fs::remove(folder_ / "out.img");
+    fs::permissions(folder_, fs::perms(0555));
+    ASSERT_TRUE(user_can_open(user_, folder_ / "in.img", false));
+    ASSERT_FALSE(user_can_open(user_, folder_, true));
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = user_});
+    EXPECT_EQ(run.err, "nandprep: Could not open 'out.img' for writing\n");
+    EXPECT_EQ(run.status, 10);
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}}));
+    fs::permissions(folder_, fs::perms(0755)); // lets TearDown remove it
+}
 
 } // namespace

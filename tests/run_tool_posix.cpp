@@ -1,37 +1,73 @@
 #include "tests/run_tool.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cstdlib>
 #include <sstream>
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path)
+// Drains both pipes together, so that neither can fill up and stall the child.
+void read_both(int out_pipe, int err_pipe, std::string& out, std::string& err)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    pollfd pipes[] = {{out_pipe, POLLIN, 0}, {err_pipe, POLLIN, 0}};
+    std::string* texts[] = {&out, &err};
+    int open_pipes = 2;
+    while (open_pipes > 0 && poll(pipes, 2, -1) > 0) {
+        for (int at = 0; at < 2; ++at) {
+            if (pipes[at].fd < 0 || pipes[at].revents == 0)
+                continue;
+            char chunk[4096];
+            const ssize_t got = read(pipes[at].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                texts[at]->append(chunk, static_cast<std::size_t>(got));
+            } else {
+                close(pipes[at].fd);
+                pipes[at].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
 }
 
-[[noreturn]] void become_tool(const std::filesystem::path& folder, const std::filesystem::path& capture,
+// The tool's argv, after the wrapper's words if there is one.
+std::vector<std::string> command_for(
     const std::vector<std::string>& arguments, const run_options& options)
 {
+    std::vector<std::string> command;
+    if (const char* wrapper = std::getenv("NANDPREP_TEST_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string word; words >> word;)
+            command.push_back(word);
+    }
+    command.push_back(options.program);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+bool become_user(int user)
+{
+    const auto id = static_cast<uid_t>(user);
+    return user < 0 || (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0);
+}
+
+// In the child: streams, folder, limits, environment, user, then the tool or its wrapper.
+[[noreturn]] void become_tool(const std::filesystem::path& folder, int out, int err,
+    const std::vector<std::string>& arguments, const run_options& options)
+{
+    std::vector<std::string> command = command_for(arguments, options);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options.program.c_str()));
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    for (auto& word : command)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
-    const int out = open((capture / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open((capture / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0
-        || chdir(folder.c_str()) != 0)
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0)
         _exit(126);
     if (options.file_size_limit >= 0) {
         const rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
@@ -40,8 +76,25 @@ std::string read_file(const std::filesystem::path& path)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(126);
     }
-    execv(NANDPREP_PATH, argv.data());
+    std::vector<std::string> environment = options.environment; // putenv keeps the strings
+    for (auto& setting : environment)
+        putenv(setting.data());
+    if (!become_user(options.user))
+        _exit(126);
+    if (std::getenv("NANDPREP_TEST_WRAPPER") == nullptr) {
+        execv(NANDPREP_PATH, argv.data());
+    } else {
+        const std::string tool_folder = std::filesystem::path(NANDPREP_PATH).parent_path().string();
+        const char* path = std::getenv("PATH");
+        setenv("PATH", (tool_folder + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+        execvp(argv[0], argv.data());
+    }
     _exit(127);
+}
+
+int status_of(int wait_status)
+{
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
 } // namespace
@@ -49,14 +102,32 @@ std::string read_file(const std::filesystem::path& path)
 tool_run run_tool(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
     const run_options& options)
 {
-    // The captured streams live beside the folder, so that they never count among its files.
-    const std::filesystem::path capture = folder.parent_path();
+    // Pipes, not files: a file size limit must bind the tool's output alone.
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        return {-1, "", "no pipes"};
     const pid_t child = fork();
     if (child == 0)
-        become_tool(folder, capture, arguments, options);
+        become_tool(folder, out_pipe[1], err_pipe[1], arguments, options);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    tool_run run{-1, "", ""};
+    read_both(out_pipe[0], err_pipe[0], run.out, run.err);
     int wait_status = 0;
     if (child < 0 || waitpid(child, &wait_status, 0) != child)
         return {-1, "", "could not run " NANDPREP_PATH};
-    const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return {status, read_file(capture / "stdout"), read_file(capture / "stderr")};
+    run.status = status_of(wait_status);
+    return run;
+}
+
+bool user_can_open(int user, const std::filesystem::path& path, bool for_writing)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool allowed = become_user(user) && access(path.c_str(), for_writing ? W_OK : R_OK) == 0;
+        _exit(allowed ? 0 : 1);
+    }
+    int wait_status = 0;
+    return child > 0 && waitpid(child, &wait_status, 0) == child && status_of(wait_status) == 0;
 }
