@@ -42,11 +42,6 @@ void PrintTo(const folder_state& state, std::ostream* out)
     }
 }
 
-std::string as_text(const bytes& content)
-{
-    return {content.begin(), content.end()};
-}
-
 std::string file_content(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

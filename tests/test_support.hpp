@@ -14,6 +14,11 @@ inline bytes text(const std::string& characters)
     return {characters.begin(), characters.end()};
 }
 
+inline std::string as_text(const bytes& content)
+{
+    return {content.begin(), content.end()};
+}
+
 // "TARV", then a pattern that differs in every header byte, meets every byte value in
 // 256 bytes and leaves a stale block count in bytes 10 and 11.
 inline bytes boot_image(std::size_t length)

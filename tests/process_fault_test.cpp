@@ -1,0 +1,172 @@
+// The built tool under libfiu, failing its Nth file stream call, then the (N+1)th, until a
+// run gets past every call: once failing that call alone, once every call from it on.
+//
+// The tool must be built without _FORTIFY_SOURCE: that turns fread into __fread_chk,
+// which libfiu's wrappers do not catch.
+#include "tests/run_tool.hpp"
+#include "tests/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string file_content(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+enum class step { open_input, read_input, close_input, open_output, write_output };
+
+struct file_call {
+    std::string name;
+    step part_of;
+};
+
+struct image_case {
+    const char* name;
+    std::string input;
+    std::string output;
+    std::string message; // the informational line
+    std::vector<file_call> calls; // the file stream calls of a run, in order
+};
+
+// What the run must show when a call of the given step is the first to fail.
+struct outcome {
+    int status;
+    std::string err;
+    bool output_kept; // the older output untouched, as opposed to gone
+};
+
+// The input's close is not examined (a read-only stream loses nothing there), so failing
+// it alone lets the run complete.
+outcome expected(const image_case& c, step failed, bool onward)
+{
+    switch (failed) {
+    case step::open_input:
+        return {10, "nandprep: Could not open 'in.img' for reading\n", true};
+    case step::read_input:
+        return {10, "nandprep: Could not read 'in.img'\n", true};
+    case step::close_input:
+        if (!onward)
+            return {0, c.message, false};
+        [[fallthrough]];
+    case step::open_output:
+        return {10, "nandprep: Could not open 'out.img' for writing\n", true};
+    case step::write_output:
+        break;
+    }
+    return {10, c.message + "nandprep: Could not write 'out.img'\n", false};
+}
+
+class ProcessFaults : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        std::string base = (fs::temp_directory_path() / "nandprep-fault-XXXXXX").string();
+        ASSERT_NE(mkdtemp(base.data()), nullptr);
+        base_ = base;
+        folder_ = base_ / "folder";
+        fs::create_directory(folder_);
+    }
+
+    void TearDown() override { fs::remove_all(base_); }
+
+    fs::path base_;
+    fs::path folder_;
+};
+
+TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
+{
+    const bool onward = GetParam();
+    const image_case cases[] = {
+        {"copy", as_text(boot_image(512)), as_text(boot_image(512)),
+            "nandprep: no chain loader needed for 'in.img', file unchanged.\n",
+            {{"fopen", step::open_input}, {"fread", step::read_input},
+                {"fclose", step::close_input}, {"fopen", step::open_output},
+                {"fwrite", step::write_output}, {"fclose", step::write_output}}},
+        {"chain loader", as_text(boot_image(8192)), as_text(with_chain_loader(boot_image(8192), 17)),
+            "nandprep: inserting chain loader for 'in.img'.\n",
+            {{"fopen", step::open_input}, {"fread", step::read_input}, {"fgetc", step::read_input},
+                {"fclose", step::close_input}, {"fopen", step::open_output},
+                {"fwrite", step::write_output}, {"fwrite", step::write_output},
+                {"fwrite", step::write_output}, {"fclose", step::write_output}}},
+    };
+    const std::string older = "an older output";
+    const fs::path log = base_ / "calls.log";
+    int as_expected = 0;
+    int otherwise = 0;
+    for (const auto& c : cases) {
+        for (std::size_t fail_at = 1;; ++fail_at) {
+            SCOPED_TRACE(std::string(c.name) + ", failing call " + std::to_string(fail_at));
+            write_file(folder_ / "in.img", c.input);
+            write_file(folder_ / "out.img", older);
+            std::vector<std::string> environment = {"LD_PRELOAD=" FIU_POSIX_PRELOAD " " FAULT_INJECTOR,
+                "NANDPREP_FAIL_AT=" + std::to_string(fail_at), "NANDPREP_FAIL_LOG=" + log.string()};
+            if (onward)
+                environment.emplace_back("NANDPREP_FAIL_ONWARD=1");
+            const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.environment = environment});
+            const std::vector<std::string> calls = lines_of(file_content(log));
+            // Up to the failure the calls are those of a whole run; after it they may differ.
+            for (std::size_t at = 0; at < std::min(calls.size(), fail_at); ++at)
+                ASSERT_EQ(calls[at].substr(0, calls[at].find(' ')), c.calls[at].name) << "call " << at + 1;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(file_content(folder_ / "in.img"), c.input);
+            if (fail_at > c.calls.size()) {
+                ASSERT_EQ(calls.size(), c.calls.size()) << "every call was made";
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(run.err, c.message);
+                EXPECT_EQ(file_content(folder_ / "out.img"), c.output);
+                break;
+            }
+            ASSERT_GE(calls.size(), fail_at);
+            ASSERT_TRUE(calls[fail_at - 1].ends_with(" FAILED"));
+            const outcome want = expected(c, c.calls[fail_at - 1].part_of, onward);
+            EXPECT_EQ(run.status, want.status);
+            EXPECT_EQ(run.err, want.err);
+            if (want.status == 0)
+                EXPECT_EQ(file_content(folder_ / "out.img"), c.output);
+            else if (want.output_kept)
+                EXPECT_EQ(file_content(folder_ / "out.img"), older);
+            else
+                EXPECT_FALSE(fs::exists(folder_ / "out.img"));
+            ++(run.status == want.status && run.err == want.err ? as_expected : otherwise);
+        }
+    }
+    std::printf("%d injected failures, %d ended as expected, %d did not\n", as_expected + otherwise,
+        as_expected, otherwise);
+}
+
+std::string mode_name(const testing::TestParamInfo<bool>& mode)
+{
+    return mode.param ? "EveryCallFromN" : "CallNAlone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, ProcessFaults, testing::Values(false, true), mode_name);
+
+} // namespace
