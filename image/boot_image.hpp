@@ -48,7 +48,7 @@ struct image_buffer {
 constexpr void store_high_first(std::span<std::uint8_t, 2> field, std::uint16_t value)
 {
     field[0] = static_cast<std::uint8_t>(value >> 8U);
-    field[1] = static_cast<std::uint8_t>(value & 0xFFU);
+    field[1] = static_cast<std::uint8_t>(value); // the low byte
 }
 
 bool check_image_header(std::span<const std::uint8_t> image);

@@ -263,17 +263,26 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Nandprep, testing::ValuesIn(argument_cases),
 INSTANTIATE_TEST_SUITE_P(Conversions, Nandprep, testing::ValuesIn(conversion_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(FileSizeLimits, Nandprep, testing::ValuesIn(file_size_cases()), case_name);
 
-// Permission bits, as a user they bind: root would ignore them.
+// Permission bits, as a user they bind: root would ignore them. That user runs a copy of
+// the tool, which may have been built in a folder closed to others.
 class AnotherUser : public ToolFolder {
 protected:
     void SetUp() override
     {
         ToolFolder::SetUp();
         fs::permissions(base_, fs::perms(0755));
+        tool_ = base_ / "nandprep";
+        fs::copy_file(NANDPREP_PATH, tool_);
         create(folder_, {{"in.img", in1000}, {"out.img", old_output}});
     }
 
+    tool_run run_as_user(const std::vector<std::string>& arguments) const
+    {
+        return run_tool(folder_, arguments, {.user = user_, .tool = tool_});
+    }
+
     const int user_ = geteuid() == 0 ? 65534 : -1; // nobody
+    fs::path tool_;
 };
 
 TEST_F(AnotherUser, CannotReadTheInput)
@@ -281,7 +290,7 @@ TEST_F(AnotherUser, CannotReadTheInput)
     fs::permissions(folder_, fs::perms(0777));
     fs::permissions(folder_ / "in.img", fs::perms::none);
     ASSERT_FALSE(user_can_open(user_, folder_ / "in.img", false));
-    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = user_});
+    const tool_run run = run_as_user({"in.img", "out.img"});
     EXPECT_EQ(run.err, "nandprep: Could not open 'in.img' for reading\n");
     EXPECT_EQ(run.status, 10);
     EXPECT_EQ(file_content(folder_ / "out.img"), old_output);
@@ -293,7 +302,7 @@ TEST_F(AnotherUser, CannotWriteTheFolder)
     fs::permissions(folder_, fs::perms(0555));
     ASSERT_TRUE(user_can_open(user_, folder_ / "in.img", false));
     ASSERT_FALSE(user_can_open(user_, folder_, true));
-    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = user_});
+    const tool_run run = run_as_user({"in.img", "out.img"});
     EXPECT_EQ(run.err, "nandprep: Could not open 'out.img' for writing\n");
     EXPECT_EQ(run.status, 10);
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}}));

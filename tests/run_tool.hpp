@@ -17,6 +17,7 @@ struct run_options {
     long file_size_limit = -1; // bytes a write may reach; SIGXFSZ is ignored
     std::vector<std::string> environment = {}; // NAME=value, added to the test's own
     int user = -1; // run as this user and group, with no supplementary groups
+    std::filesystem::path tool = {}; // the executable, when not the one just built
 };
 
 // Runs the tool with folder as its working directory; argv[0] is options.program.

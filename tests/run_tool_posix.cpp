@@ -81,12 +81,13 @@ bool become_user(int user)
         putenv(setting.data());
     if (!become_user(options.user))
         _exit(126);
+    const std::filesystem::path tool = options.tool.empty() ? NANDPREP_PATH : options.tool;
     if (std::getenv("NANDPREP_TEST_WRAPPER") == nullptr) {
-        execv(NANDPREP_PATH, argv.data());
+        execv(tool.c_str(), argv.data());
     } else {
-        const std::string tool_folder = std::filesystem::path(NANDPREP_PATH).parent_path().string();
         const char* path = std::getenv("PATH");
-        setenv("PATH", (tool_folder + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+        const std::string search = tool.parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+        setenv("PATH", search.c_str(), 1);
         execvp(argv[0], argv.data());
     }
     _exit(127);

@@ -1,0 +1,60 @@
+// Arbitrary bytes as an input image, converted into a memory stream; the output must keep
+// the format's rules whatever the bytes are.
+#include "image/boot_image.hpp"
+
+#include "tests/fuzz/fuzz_target.hpp"
+#include "tests/test_support.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool has_magic(const std::uint8_t* data, std::size_t size)
+{
+    return size >= 16 && std::memcmp(data, "TARV", 4) == 0;
+}
+
+void check_chain_loader_output(const bytes& input, const bytes& output)
+{
+    REQUIRE(output.size() == input.size() + 112);
+    for (std::size_t at = 0; at < 16; ++at)
+        REQUIRE(at == 10 || at == 11 || output[at] == input[at]);
+    const std::size_t blocks = (output.size() / 2 + 255) / 256; // of the output's whole words
+    REQUIRE(output[10] == (blocks >> 8) && output[11] == (blocks & 0xFF));
+    REQUIRE(std::equal(expected_chain_loader.begin(), expected_chain_loader.end(), output.begin() + 16));
+    REQUIRE(std::equal(input.begin() + 16, input.end(), output.begin() + 128));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size > IMAGE_BUFFER_SIZE)
+        return 0; // refused by the run before any of this is called
+    static image_buffer buffer;
+    std::copy(data, data + size, buffer.bytes.begin());
+    buffer.length = size;
+    const bool accepted = check_image_header(buffer.image());
+    REQUIRE(accepted == has_magic(data, size));
+    if (!accepted)
+        return 0;
+
+    char* text = nullptr;
+    std::size_t text_size = 0;
+    std::FILE* out = open_memstream(&text, &text_size);
+    REQUIRE(out != nullptr);
+    const bool written = size <= SINGLE_BLOCK_LIMIT ? write_unchanged(buffer.image(), out)
+                                                    : write_with_chain_loader(buffer.image(), out);
+    REQUIRE(close_output(out, written));
+    const bytes input(data, data + size);
+    const bytes output(text, text + text_size);
+    std::free(text);
+    if (size <= SINGLE_BLOCK_LIMIT)
+        REQUIRE(output == input);
+    else
+        check_chain_loader_output(input, output);
+    return 0;
+}
