@@ -1,6 +1,7 @@
 // The built tool run on real files: messages, exit status, and every file left afterwards.
 #include "tests/run_tool.hpp"
 #include "tests/test_support.hpp"
+#include "tests/tool_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <initializer_list>
 #include <map>
 #include <ostream>
@@ -42,12 +41,6 @@ void PrintTo(const folder_state& state, std::ostream* out)
     }
 }
 
-std::string file_content(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void create(const fs::path& folder, const folder_state& state)
 {
     for (const auto& [name, content] : state.entries) {
@@ -57,7 +50,7 @@ void create(const fs::path& folder, const folder_state& state)
         else if (content.starts_with("link to "))
             fs::create_symlink(content.substr(8), path);
         else
-            std::ofstream(path, std::ios::binary) << content;
+            write_file(path, content);
     }
 }
 
@@ -219,23 +212,6 @@ std::vector<tool_case> file_size_cases()
     }
     return cases;
 }
-
-class ToolFolder : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string base = (fs::temp_directory_path() / "nandprep-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(base.data()), nullptr);
-        base_ = base;
-        folder_ = base_ / "folder";
-        fs::create_directory(folder_);
-    }
-
-    void TearDown() override { fs::remove_all(base_); }
-
-    fs::path base_;
-    fs::path folder_;
-};
 
 class Nandprep : public ToolFolder, public testing::WithParamInterface<tool_case> {};
 

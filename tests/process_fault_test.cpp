@@ -5,14 +5,13 @@
 // which libfiu's wrappers do not catch.
 #include "tests/run_tool.hpp"
 #include "tests/test_support.hpp"
+#include "tests/tool_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,17 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string file_content(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -84,22 +72,7 @@ outcome expected(const image_case& c, step failed, bool onward)
     return {10, c.message + "nandprep: Could not write 'out.img'\n", false};
 }
 
-class ProcessFaults : public testing::TestWithParam<bool> {
-protected:
-    void SetUp() override
-    {
-        std::string base = (fs::temp_directory_path() / "nandprep-fault-XXXXXX").string();
-        ASSERT_NE(mkdtemp(base.data()), nullptr);
-        base_ = base;
-        folder_ = base_ / "folder";
-        fs::create_directory(folder_);
-    }
-
-    void TearDown() override { fs::remove_all(base_); }
-
-    fs::path base_;
-    fs::path folder_;
-};
+class ProcessFaults : public ToolFolder, public testing::WithParamInterface<bool> {};
 
 TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
 {

@@ -1,0 +1,20 @@
+# The Debian package, made by `cpack -G DEB` in the build tree.
+set(CPACK_PACKAGE_NAME nandprep)
+set(CPACK_PACKAGE_VENDOR "the nandprep developers")
+set(CPACK_PACKAGE_CONTACT "nandprep developers <maintainers@users.noreply.c-seed-22a00de2.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "prepare a program image for booting from NAND flash")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "nandprep checks the 16-byte header of a program image for booting from NAND"
+  "flash. It copies an image of up to one 512-byte block unchanged, and inserts a"
+  "fixed 112-byte chain loader after the header of a longer one, setting the"
+  "header's block count. Firmware builds call it from Makefiles: it reports every"
+  "failure with one line on standard error and exit status 10.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+# Debian compresses manual pages and the changelog, without names or time stamps in them.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress-documents.cmake)
+include(CPack)
