@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 
 namespace {
 
-// What a writer puts into a stream, read back from a temporary file.
+// What a writer puts into a stream, read back from a file of its own. (Not tmpfile():
+// Windows makes that in the root folder of the drive.)
 bytes written_by(const std::function<bool(std::FILE*)>& writer)
 {
-    std::FILE* stream = std::tmpfile();
+    const std::string path = (std::filesystem::temp_directory_path()
+        / ("nandprep-unit-" + std::to_string(std::random_device()()))).string();
+    std::FILE* stream = std::fopen(path.c_str(), "w+b");
     EXPECT_NE(stream, nullptr);
     EXPECT_TRUE(writer(stream));
     std::rewind(stream);
@@ -21,6 +26,7 @@ bytes written_by(const std::function<bool(std::FILE*)>& writer)
     for (int byte = std::fgetc(stream); byte != EOF; byte = std::fgetc(stream))
         content.push_back(static_cast<std::uint8_t>(byte));
     std::fclose(stream);
+    std::remove(path.c_str());
     return content;
 }
 

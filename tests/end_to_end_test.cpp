@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +94,14 @@ const std::string in8192 = as_text(boot_image(8192));
 const std::string in8193 = as_text(boot_image(8193));
 const std::string old_output = "an older output, longer than the 16-byte image";
 const std::string usage = "Usage: nandprep <prog.img> <out.img>\n";
+const std::string every_byte = as_text(every_byte_image());
+// A text-mode read would end at byte 20, and find no more.
+const std::string early_eof_8193 = in8193.substr(0, 20) + "\x1A" + in8193.substr(21);
+#ifdef _WIN32
+const std::string folder_as_input_message = "nandprep: Could not open 'image' for reading\n"; // Windows opens no folder
+#else
+const std::string folder_as_input_message = "nandprep: Could not read 'image'\n";
+#endif
 const std::string too_many = "Too many filenames\n";
 
 std::string copied(const std::string& path)
@@ -144,9 +154,14 @@ const tool_case conversion_cases[] = {
         {{"in.img", in8192}, {"out.img", loaded(in8192, 17)}}},
     {"ConvertsInPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, 0, inserted("in.img"),
         {{"in.img", loaded(in1000, 3)}}},
-    {"OddFileNames", {{"my %s%n 'image'.img", in1000}}, {"my %s%n 'image'.img", "out \"%d\".img"},
-        0, inserted("my %s%n 'image'.img"),
-        {{"my %s%n 'image'.img", in1000}, {"out \"%d\".img", loaded(in1000, 3)}}},
+    {"OddFileNames", {{"my %s%n 'image'.img", in1000}}, {"my %s%n 'image'.img", "out %d.img"}, 0,
+        inserted("my %s%n 'image'.img"),
+        {{"my %s%n 'image'.img", in1000}, {"out %d.img", loaded(in1000, 3)}}},
+    // Bytes that a text-mode stream would turn or stop at, in the header and the body.
+    {"EveryByteValue", {{"in.img", every_byte}}, {"in.img", "out.img"}, 0, inserted("in.img"),
+        {{"in.img", every_byte}, {"out.img", loaded(every_byte, 2)}}},
+    {"Refuses8193BytesWithAnEarlyEndOfFileByte", {{"in.img", early_eof_8193}}, {"in.img", "in.img"},
+        10, "nandprep: input file 'in.img' is larger than 8192 bytes\n", {{"in.img", early_eof_8193}}},
 
     {"RefusesAHeaderWithoutMagic", {{"in.img", "tarv" + in16.substr(4)}, {"out.img", old_output}},
         {"in.img", "out.img"}, 10, "nandprep: input file 'in.img' does not have NAND information\n",
@@ -159,14 +174,12 @@ const tool_case conversion_cases[] = {
         {{"in.img", in8193}, {"out.img", old_output}}},
     {"Refuses8193BytesInPlace", {{"in.img", in8193}}, {"in.img", "in.img"}, 10,
         "nandprep: input file 'in.img' is larger than 8192 bytes\n", {{"in.img", in8193}}},
-    {"RefusesAnEndlessDevice", {{"out.img", old_output}}, {"/dev/zero", "out.img"}, 10,
-        "nandprep: input file '/dev/zero' is larger than 8192 bytes\n", {{"out.img", old_output}}},
 
     {"MissingInput", {}, {"missing.img", "out.img"}, 10,
         "nandprep: Could not open 'missing.img' for reading\n", {}},
     {"EmptyInputPath", {}, {"", "out.img"}, 10, "nandprep: Could not open '' for reading\n", {}},
     {"FolderAsInput", {{"image", "folder"}, {"out.img", old_output}}, {"image", "out.img"}, 10,
-        "nandprep: Could not read 'image'\n", {{"image", "folder"}, {"out.img", old_output}}},
+        folder_as_input_message, {{"image", "folder"}, {"out.img", old_output}}},
     {"EmptyOutputPath", {{"in.img", in16}}, {"in.img", ""}, 10,
         "nandprep: Could not open '' for writing\n", {{"in.img", in16}}},
     {"FolderAsOutput", {{"in.img", in16}, {"out", "folder"}}, {"in.img", "out"}, 10,
@@ -174,6 +187,15 @@ const tool_case conversion_cases[] = {
     {"MissingOutputFolder", {{"in.img", in16}}, {"in.img", "no/out.img"}, 10,
         "nandprep: Could not open 'no/out.img' for writing\n", {{"in.img", in16}}},
 
+};
+
+#ifndef _WIN32
+// Devices, links and names that only POSIX systems have.
+const tool_case posix_cases[] = {
+    {"DoubleQuotesInAName", {{"in.img", in1000}}, {"in.img", "out \"%d\".img"}, 0,
+        inserted("in.img"), {{"in.img", in1000}, {"out \"%d\".img", loaded(in1000, 3)}}},
+    {"RefusesAnEndlessDevice", {{"out.img", old_output}}, {"/dev/zero", "out.img"}, 10,
+        "nandprep: input file '/dev/zero' is larger than 8192 bytes\n", {{"out.img", old_output}}},
     {"FullDeviceOnCopy", {{"in.img", in16}, {"full", "link to /dev/full"}}, {"in.img", "full"}, 10,
         copied("in.img") + "nandprep: Could not write 'full'\n",
         {{"in.img", in16}, {"full", "link to /dev/full"}}},
@@ -212,6 +234,7 @@ std::vector<tool_case> file_size_cases()
     }
     return cases;
 }
+#endif
 
 class Nandprep : public ToolFolder, public testing::WithParamInterface<tool_case> {};
 
@@ -226,8 +249,10 @@ TEST_P(Nandprep, LeavesTheExpectedMessagesStatusAndFiles)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(state_of(folder_), c.after);
+#ifndef _WIN32
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+#endif
 }
 
 std::string case_name(const testing::TestParamInfo<tool_case>& info)
@@ -237,6 +262,8 @@ std::string case_name(const testing::TestParamInfo<tool_case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Nandprep, testing::ValuesIn(argument_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(Conversions, Nandprep, testing::ValuesIn(conversion_cases), case_name);
+#ifndef _WIN32
+INSTANTIATE_TEST_SUITE_P(Posix, Nandprep, testing::ValuesIn(posix_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(FileSizeLimits, Nandprep, testing::ValuesIn(file_size_cases()), case_name);
 
 // Permission bits, as a user they bind: root would ignore them. That user runs a copy of
@@ -284,5 +311,6 @@ TEST_F(AnotherUser, CannotWriteTheFolder)
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}}));
     fs::permissions(folder_, fs::perms(0755)); // lets TearDown remove it
 }
+#endif
 
 } // namespace

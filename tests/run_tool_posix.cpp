@@ -36,19 +36,44 @@ void read_both(int out_pipe, int err_pipe, std::string& out, std::string& err)
     }
 }
 
-// The tool's argv, after the wrapper's words if there is one.
-std::vector<std::string> command_for(
-    const std::vector<std::string>& arguments, const run_options& options)
+std::vector<std::string> words_of(const char* text)
 {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// Runs the tool: by itself; under a wrapper such as valgrind, which finds it on PATH by its
+// program name; or, in a cross build, under the emulator, which takes that name with -0.
+[[noreturn]] void exec_tool(const std::vector<std::string>& arguments, const run_options& options)
+{
+    const std::string tool = options.tool.empty() ? std::string(NANDPREP_PATH) : options.tool.string();
     std::vector<std::string> command;
+#ifdef NANDPREP_EMULATOR
+    command = words_of(NANDPREP_EMULATOR);
+    command.insert(command.end(), {"-0", options.program, tool});
+#else
     if (const char* wrapper = std::getenv("NANDPREP_TEST_WRAPPER")) {
-        std::istringstream words(wrapper);
-        for (std::string word; words >> word;)
-            command.push_back(word);
+        command = words_of(wrapper);
+        const char* path = std::getenv("PATH");
+        const std::string folder = std::filesystem::path(tool).parent_path().string();
+        setenv("PATH", (folder + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
     }
     command.push_back(options.program);
+#endif
+    const bool by_itself = command.size() == 1;
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
+    std::vector<char*> argv;
+    for (auto& word : command)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (by_itself)
+        execv(tool.c_str(), argv.data());
+    else
+        execvp(argv[0], argv.data());
+    _exit(127);
 }
 
 bool become_user(int user)
@@ -57,15 +82,10 @@ bool become_user(int user)
     return user < 0 || (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0);
 }
 
-// In the child: streams, folder, limits, environment, user, then the tool or its wrapper.
+// In the child: streams, folder, limits, environment, user, then the tool.
 [[noreturn]] void become_tool(const std::filesystem::path& folder, int out, int err,
     const std::vector<std::string>& arguments, const run_options& options)
 {
-    std::vector<std::string> command = command_for(arguments, options);
-    std::vector<char*> argv;
-    for (auto& word : command)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
     const int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0)
         _exit(126);
@@ -81,16 +101,7 @@ bool become_user(int user)
         putenv(setting.data());
     if (!become_user(options.user))
         _exit(126);
-    const std::filesystem::path tool = options.tool.empty() ? NANDPREP_PATH : options.tool;
-    if (std::getenv("NANDPREP_TEST_WRAPPER") == nullptr) {
-        execv(tool.c_str(), argv.data());
-    } else {
-        const char* path = std::getenv("PATH");
-        const std::string search = tool.parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-        setenv("PATH", search.c_str(), 1);
-        execvp(argv[0], argv.data());
-    }
-    _exit(127);
+    exec_tool(arguments, options);
 }
 
 int status_of(int wait_status)

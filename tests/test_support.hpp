@@ -32,6 +32,18 @@ inline bytes boot_image(std::size_t length)
     return image;
 }
 
+// What a text-mode stream would stop at or turn (0x1A, 0x0A, 0x0D), with 0x00 and 0xFF, in
+// the header; then every byte value twice: 528 bytes.
+inline bytes every_byte_image()
+{
+    bytes image = {'T', 'A', 'R', 'V', 0x1A, 0x0A, 0x0D, 0x00, 0xFF, 0x1A, 0x0A, 0x0D, 0x00, 0xFF, 0x1A, 0x0A};
+    for (int round = 0; round < 2; ++round) {
+        for (int byte = 0; byte < 256; ++byte)
+            image.push_back(static_cast<std::uint8_t>(byte));
+    }
+    return image;
+}
+
 // The chain loader as it must appear in the output, high byte of each word first.
 inline const bytes expected_chain_loader = {
     0x80, 0x00, 0x00, 0x29, 0x00, 0x50, 0x36, 0x13, 0x00, 0x24, 0x3E, 0x10, 0x38, 0x08, 0x00, 0x00,
