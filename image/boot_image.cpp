@@ -4,6 +4,7 @@
 
 namespace {
 
+// The loader as it is written out, each word high byte first.
 constexpr auto chain_loader_bytes = [] {
     std::array<std::uint8_t, 2 * CHAIN_LOADER_WORDS> bytes{};
     for (std::size_t word = 0; word < CHAIN_LOADER_WORDS; ++word)
