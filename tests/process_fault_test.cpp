@@ -110,16 +110,15 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
                 ASSERT_EQ(calls[at].substr(0, calls[at].find(' ')), c.calls[at].name) << "call " << at + 1;
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(file_content(folder_ / "in.img"), c.input);
-            if (fail_at > c.calls.size()) {
+            const bool past_every_call = fail_at > c.calls.size();
+            if (past_every_call) {
                 ASSERT_EQ(calls.size(), c.calls.size()) << "every call was made";
-                EXPECT_EQ(run.status, 0);
-                EXPECT_EQ(run.err, c.message);
-                EXPECT_EQ(file_content(folder_ / "out.img"), c.output);
-                break;
+            } else {
+                ASSERT_GE(calls.size(), fail_at);
+                ASSERT_TRUE(calls[fail_at - 1].ends_with(" FAILED"));
             }
-            ASSERT_GE(calls.size(), fail_at);
-            ASSERT_TRUE(calls[fail_at - 1].ends_with(" FAILED"));
-            const outcome want = expected(c, c.calls[fail_at - 1].part_of, onward);
+            const outcome want = past_every_call ? outcome{0, c.message, false}
+                                                 : expected(c, c.calls[fail_at - 1].part_of, onward);
             EXPECT_EQ(run.status, want.status);
             EXPECT_EQ(run.err, want.err);
             if (want.status == 0)
@@ -128,6 +127,8 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
                 EXPECT_EQ(file_content(folder_ / "out.img"), older);
             else
                 EXPECT_FALSE(fs::exists(folder_ / "out.img"));
+            if (past_every_call)
+                break;
             ++(run.status == want.status && run.err == want.err ? as_expected : otherwise);
         }
     }
