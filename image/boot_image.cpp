@@ -51,11 +51,3 @@ bool write_with_chain_loader(std::span<std::uint8_t> image, std::FILE* out)
         && write_bytes(chain_loader_bytes, out)
         && write_bytes(image.subspan(IMAGE_HEADER_SIZE), out);
 }
-
-// A short write can leave fclose reporting success, so the writer's result and the
-// error flag count as much as the close itself.
-bool close_output(std::FILE* out, bool written)
-{
-    const bool stream_failed = std::ferror(out) != 0;
-    return std::fclose(out) == 0 && written && !stream_failed;
-}

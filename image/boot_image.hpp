@@ -57,7 +57,5 @@ int compute_block_count(std::size_t length);
 // The writers return false when any byte may not have reached the stream.
 bool write_unchanged(std::span<const std::uint8_t> image, std::FILE* out);
 bool write_with_chain_loader(std::span<std::uint8_t> image, std::FILE* out);
-// Closes out after a writer; true only if every byte reached the file.
-bool close_output(std::FILE* out, bool written);
 
 #endif

@@ -1,4 +1,4 @@
-// Preloaded after libfiu's POSIX wrappers, this fails the file stream calls of the process
+// Preloaded after libfiu's POSIX wrappers, this fails the file calls of the process
 // it is loaded into: the Nth (NANDPREP_FAIL_AT=N), or every one from the Nth on
 // (NANDPREP_FAIL_ONWARD=1). It writes each call to NANDPREP_FAIL_LOG as "name ok" or
 // "name FAILED", so that a test can tell which step failed and when the run got past all.
@@ -15,14 +15,20 @@
 
 namespace {
 
-// The calls nandprep makes on its files; its messages to stderr are not failed.
+// The calls nandprep makes on its files; its messages to stderr are not failed, nor the
+// removal of its new file after a failure.
 constexpr const char* FILE_POINTS[] = {
     "posix/stdio/oc/fopen",
     "posix/stdio/rw/fread",
     "posix/stdio/gp/fgetc",
+    "posix/io/oc/open",
+    "posix/io/oc/close",
+    "posix/stdio/oc/fdopen",
     "posix/stdio/rw/fwrite",
     "posix/stdio/fflush",
+    "posix/io/sync/fsync",
     "posix/stdio/oc/fclose",
+    "posix/io/dir/rename",
 };
 
 long fail_at = 0;

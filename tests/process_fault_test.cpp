@@ -1,5 +1,5 @@
-// The built tool under libfiu, failing its Nth file stream call, then the (N+1)th, until a
-// run gets past every call: once failing that call alone, once every call from it on.
+// The built tool under libfiu, failing its Nth file call, then the (N+1)th, until a run gets
+// past every call: once failing that call alone, once every call from it on.
 //
 // The tool must be built without _FORTIFY_SOURCE: that turns fread into __fread_chk,
 // which libfiu's wrappers do not catch.
@@ -29,7 +29,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-enum class step { open_input, read_input, close_input, open_output, write_output };
+enum class step { open_input, read_input, close_input, open_output, close_probe, write_output };
 
 struct file_call {
     std::string name;
@@ -41,35 +41,35 @@ struct image_case {
     std::string input;
     std::string output;
     std::string message; // the informational line
-    std::vector<file_call> calls; // the file stream calls of a run, in order
+    std::vector<file_call> calls; // the file calls of a run, in order
 };
 
-// What the run must show when a call of the given step is the first to fail.
+// What the run must show when a call of the given step is the first to fail. The input's
+// close and the close of the output opened only to probe it are not examined (nothing was
+// written through either), so failing one of them alone lets the run complete.
 struct outcome {
     int status;
     std::string err;
-    bool output_kept; // the older output untouched, as opposed to gone
 };
 
-// The input's close is not examined (a read-only stream loses nothing there), so failing
-// it alone lets the run complete.
 outcome expected(const image_case& c, step failed, bool onward)
 {
     switch (failed) {
     case step::open_input:
-        return {10, "nandprep: Could not open 'in.img' for reading\n", true};
+        return {10, "nandprep: Could not open 'in.img' for reading\n"};
     case step::read_input:
-        return {10, "nandprep: Could not read 'in.img'\n", true};
+        return {10, "nandprep: Could not read 'in.img'\n"};
     case step::close_input:
+    case step::close_probe:
         if (!onward)
-            return {0, c.message, false};
+            return {0, c.message};
         [[fallthrough]];
     case step::open_output:
-        return {10, "nandprep: Could not open 'out.img' for writing\n", true};
+        return {10, "nandprep: Could not open 'out.img' for writing\n"};
     case step::write_output:
         break;
     }
-    return {10, c.message + "nandprep: Could not write 'out.img'\n", false};
+    return {10, c.message + "nandprep: Could not write 'out.img'\n"};
 }
 
 class ProcessFaults : public ToolFolder, public testing::WithParamInterface<bool> {};
@@ -81,14 +81,20 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
         {"copy", as_text(boot_image(512)), as_text(boot_image(512)),
             "nandprep: no chain loader needed for 'in.img', file unchanged.\n",
             {{"fopen", step::open_input}, {"fread", step::read_input},
-                {"fclose", step::close_input}, {"fopen", step::open_output},
-                {"fwrite", step::write_output}, {"fclose", step::write_output}}},
+                {"fclose", step::close_input}, {"open", step::open_output},
+                {"open", step::open_output}, {"close", step::close_probe},
+                {"fdopen", step::open_output}, {"fwrite", step::write_output},
+                {"fflush", step::write_output}, {"fsync", step::write_output}, {"fclose", step::write_output},
+                {"rename", step::write_output}}},
         {"chain loader", as_text(boot_image(8192)), as_text(with_chain_loader(boot_image(8192), 17)),
             "nandprep: inserting chain loader for 'in.img'.\n",
             {{"fopen", step::open_input}, {"fread", step::read_input}, {"fgetc", step::read_input},
-                {"fclose", step::close_input}, {"fopen", step::open_output},
+                {"fclose", step::close_input}, {"open", step::open_output},
+                {"open", step::open_output}, {"close", step::close_probe},
+                {"fdopen", step::open_output}, {"fwrite", step::write_output},
                 {"fwrite", step::write_output}, {"fwrite", step::write_output},
-                {"fwrite", step::write_output}, {"fclose", step::write_output}}},
+                {"fflush", step::write_output}, {"fsync", step::write_output}, {"fclose", step::write_output},
+                {"rename", step::write_output}}},
     };
     const std::string older = "an older output";
     const fs::path log = base_ / "calls.log";
@@ -117,16 +123,13 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
                 ASSERT_GE(calls.size(), fail_at);
                 ASSERT_TRUE(calls[fail_at - 1].ends_with(" FAILED"));
             }
-            const outcome want = past_every_call ? outcome{0, c.message, false}
+            const outcome want = past_every_call ? outcome{0, c.message}
                                                  : expected(c, c.calls[fail_at - 1].part_of, onward);
             EXPECT_EQ(run.status, want.status);
             EXPECT_EQ(run.err, want.err);
-            if (want.status == 0)
-                EXPECT_EQ(file_content(folder_ / "out.img"), c.output);
-            else if (want.output_kept)
-                EXPECT_EQ(file_content(folder_ / "out.img"), older);
-            else
-                EXPECT_FALSE(fs::exists(folder_ / "out.img"));
+            // A failed run leaves the older output as it was, and no new file beside it.
+            EXPECT_EQ(file_content(folder_ / "out.img"), want.status == 0 ? c.output : older);
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
             if (past_every_call)
                 break;
             ++(run.status == want.status && run.err == want.err ? as_expected : otherwise);

@@ -12,15 +12,23 @@ struct tool_run {
     std::string err;
 };
 
+// Standard streams to leave closed, or to give a reader that has gone away.
+enum stream_mask : unsigned { NO_STREAMS = 0, STANDARD_INPUT = 1, STANDARD_OUTPUT = 2, STANDARD_ERROR = 4 };
+
 struct run_options {
     std::string program = "nandprep"; // argv[0], whatever file is run
-    long file_size_limit = -1; // bytes a write may reach; SIGXFSZ is ignored
+    long file_size_limit = -1; // bytes a write may reach; SIGXFSZ keeps its default action
     std::vector<std::string> environment = {}; // NAME=value, added to the test's own
     int user = -1; // run as this user and group, with no supplementary groups
     std::filesystem::path tool = {}; // the executable, when not the one just built
+    std::vector<std::string> runner = {}; // a command that runs the tool, such as strace
+    unsigned closed_streams = NO_STREAMS; // closed when the tool starts
+    bool error_reader_gone = false; // standard error is a pipe nobody reads
+    std::filesystem::path output_file = {}; // standard output goes to this file
 };
 
-// Runs the tool with folder as its working directory; argv[0] is options.program.
+// Runs the tool with folder as its working directory; argv[0] is options.program, or with a
+// runner the tool's path.
 // NANDPREP_TEST_WRAPPER, if set, is a command that runs it (words split on blanks), such as
 // "valgrind -q": the tool is then found on PATH under the program name, which must be nandprep.
 tool_run run_tool(const std::filesystem::path& folder, const std::vector<std::string>& arguments,

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +49,17 @@ std::vector<std::string> words_of(const char* text)
 [[noreturn]] void exec_tool(const std::vector<std::string>& arguments, const run_options& options)
 {
     const std::string tool = options.tool.empty() ? std::string(NANDPREP_PATH) : options.tool.string();
-    std::vector<std::string> command;
+    std::vector<std::string> command = options.runner;
+    if (!command.empty()) {
+        command.push_back(tool);
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& word : command)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
 #ifdef NANDPREP_EMULATOR
     command = words_of(NANDPREP_EMULATOR);
     command.insert(command.end(), {"-0", options.program, tool});
@@ -89,10 +98,21 @@ bool become_user(int user)
     const int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0)
         _exit(126);
+    int unread[2];
+    if (options.error_reader_gone && (pipe(unread) != 0 || dup2(unread[1], 2) < 0 || close(unread[0]) != 0))
+        _exit(126);
+    if (!options.output_file.empty()) {
+        const int file = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0 || dup2(file, 1) < 0)
+            _exit(126);
+    }
+    for (const int stream : {0, 1, 2}) {
+        if ((options.closed_streams & (1U << stream)) != 0)
+            close(stream);
+    }
     if (options.file_size_limit >= 0) {
         const rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
             static_cast<rlim_t>(options.file_size_limit)};
-        signal(SIGXFSZ, SIG_IGN);
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(126);
     }

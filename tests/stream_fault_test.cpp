@@ -1,6 +1,7 @@
 // Every write the image writers make, failed in turn through a glibc cookie stream: a
 // conversion reports success only when every byte reached the file.
 #include "image/boot_image.hpp"
+#include "tool/output_file.hpp"
 
 #include "tests/test_support.hpp"
 
@@ -43,7 +44,7 @@ int sink_close(void* cookie)
 
 using writer = std::function<bool(std::FILE*)>;
 
-// Runs the writer and the close as a conversion does; true if it reports success.
+// Runs the writer, the flush and the close as a conversion does; true if it reports success.
 bool reports_success(const writer& write, failing_sink& sink, bool buffered)
 {
     std::FILE* out = fopencookie(&sink, "w", {nullptr, sink_write, nullptr, sink_close});
@@ -51,7 +52,8 @@ bool reports_success(const writer& write, failing_sink& sink, bool buffered)
     if (!buffered)
         std::setvbuf(out, nullptr, _IONBF, 0);
     const bool written = write(out);
-    return close_output(out, written);
+    const bool flushed = flush_stream(out, false);
+    return std::fclose(out) == 0 && written && flushed;
 }
 
 struct output_case {

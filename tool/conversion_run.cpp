@@ -1,8 +1,7 @@
 #include "tool/command_line.hpp"
 
 #include "image/boot_image.hpp"
-
-#include <sys/stat.h>
+#include "tool/output_file.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -38,14 +37,6 @@ void read_input(const char* program, const char* path)
         fail("%s: input file '%s' is larger than 8192 bytes\n", program, path);
 }
 
-// A half-written image must not be left for a build to pick up; a device or a pipe stays.
-void remove_if_regular_file(const char* path)
-{
-    struct stat status {};
-    if (stat(path, &status) == 0 && S_ISREG(status.st_mode))
-        std::remove(path);
-}
-
 bool write_output(const char* program, const char* input_path, std::FILE* out)
 {
     const auto bytes = buffer.image();
@@ -66,12 +57,11 @@ int run_conversion(const char* program, const command_line& paths)
     if (!check_image_header(buffer.image()))
         fail("%s: input file '%s' does not have NAND information\n", program, paths.input_path);
 
-    std::FILE* out = std::fopen(paths.output_path, "wb");
-    if (out == nullptr)
+    output_file output;
+    if (!open_output(paths.output_path, output))
         fail("%s: Could not open '%s' for writing\n", program, paths.output_path);
-    const bool written = write_output(program, paths.input_path, out);
-    if (!close_output(out, written)) {
-        remove_if_regular_file(paths.output_path);
+    if (!write_output(program, paths.input_path, output.stream) || !commit_output(output)) {
+        abandon_output(output);
         fail("%s: Could not write '%s'\n", program, paths.output_path);
     }
     return SUCCESS_EXIT_STATUS;

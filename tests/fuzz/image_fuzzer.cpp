@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     REQUIRE(out != nullptr);
     const bool written = size <= SINGLE_BLOCK_LIMIT ? write_unchanged(buffer.image(), out)
                                                     : write_with_chain_loader(buffer.image(), out);
-    REQUIRE(close_output(out, written));
+    REQUIRE(written);
+    REQUIRE(std::fclose(out) == 0);
     const bytes input(data, data + size);
     const bytes output(text, text + text_size);
     std::free(text);

@@ -1,0 +1,157 @@
+#include "tool/output_file.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Names tried for the new file before giving up: each is taken only if it does not exist.
+constexpr int NAME_ATTEMPTS = 100;
+// A virus scanner or an indexer may hold the target open for a moment.
+constexpr int REPLACE_ATTEMPTS = 10;
+constexpr DWORD REPLACE_PAUSE_MS = 50;
+
+// Offset of the name after the folder or drive part of path.
+std::size_t name_offset(const char* path)
+{
+    std::size_t offset = 0;
+    for (std::size_t at = 0; path[at] != '\0'; ++at) {
+        if (path[at] == '/' || path[at] == '\\' || path[at] == ':')
+            offset = at + 1;
+    }
+    return offset;
+}
+
+// The new file, hidden beside the target as .NAME.XXXXXX; _O_EXCL makes sure that no other
+// run, and no file left by one, is ever written or removed as this run's own.
+int create_temporary(output_file& output)
+{
+    const char* target = output.target.data();
+    const std::size_t name_at = name_offset(target);
+    if (target[name_at] == '\0')
+        return -1; // no name: "" or a folder's path
+    const unsigned long seed = GetTickCount() ^ (GetCurrentProcessId() << 12U);
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        const unsigned long suffix = (seed + 7919UL * static_cast<unsigned long>(attempt)) & 0xFFFFFFUL;
+        const int length = std::snprintf(output.temporary.data(), output.temporary.size(),
+            "%.*s.%.200s.%06lx", static_cast<int>(name_at), target, target + name_at, suffix);
+        if (length < 0 || static_cast<std::size_t>(length) >= output.temporary.size())
+            return -1;
+        const int descriptor = _open(output.temporary.data(),
+            _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    return -1;
+}
+
+// A device such as NUL or CON is written directly: only a disk file is replaced.
+bool is_disk_file(int descriptor)
+{
+    return GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor))) == FILE_TYPE_DISK;
+}
+
+bool attach_stream(int descriptor, output_file& output)
+{
+    output.stream = _fdopen(descriptor, "wb");
+    if (output.stream != nullptr)
+        return true;
+    _close(descriptor);
+    return false;
+}
+
+// ReplaceFile keeps the replaced file's attributes and access rights.
+bool move_into_place(const output_file& output)
+{
+    for (int attempt = 0; attempt < REPLACE_ATTEMPTS; ++attempt) {
+        const bool moved = output.kind == output_kind::replacement
+            ? ReplaceFileA(output.target.data(), output.temporary.data(), nullptr,
+                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
+            : MoveFileExA(output.temporary.data(), output.target.data(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        const DWORD error = GetLastError();
+        if (moved || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
+            return moved;
+        Sleep(REPLACE_PAUSE_MS);
+    }
+    return false;
+}
+
+} // namespace
+
+// Opened without _O_CREAT or _O_TRUNC, only to learn what the output is and whether this
+// run may write it: the refusals of a folder or a read-only file come from here.
+bool open_output(const char* path, output_file& output)
+{
+    const int probe = _open(path, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    if (probe < 0 && errno != ENOENT)
+        return false;
+    if (probe >= 0 && !is_disk_file(probe)) {
+        output.kind = output_kind::direct;
+        return attach_stream(probe, output);
+    }
+    const std::size_t length = std::strlen(path);
+    if (length >= output.target.size()) {
+        if (probe >= 0)
+            _close(probe);
+        return false;
+    }
+    std::memcpy(output.target.data(), path, length + 1);
+    const int descriptor = create_temporary(output);
+    if (descriptor < 0 && probe >= 0 && errno == EACCES) {
+        // The run may write the file but not its folder: emptied and written where it is.
+        output.kind = output_kind::rewrite;
+        if (_chsize(probe, 0) == 0)
+            return attach_stream(probe, output);
+        _close(probe);
+        return false;
+    }
+    if (probe >= 0)
+        _close(probe); // nothing was written through it
+    if (descriptor < 0)
+        return false;
+    output.kind = probe >= 0 ? output_kind::replacement : output_kind::creation;
+    if (attach_stream(descriptor, output))
+        return true;
+    std::remove(output.temporary.data());
+    return false;
+}
+
+bool flush_stream(std::FILE* stream, bool sync)
+{
+    const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+    return flushed && (!sync || _commit(_fileno(stream)) == 0);
+}
+
+bool commit_output(output_file& output)
+{
+    if (!flush_stream(output.stream, output.kind == output_kind::replacement))
+        return false;
+    const bool closed = std::fclose(output.stream) == 0;
+    output.stream = nullptr;
+    if (!closed)
+        return false;
+    return output.kind == output_kind::direct || output.kind == output_kind::rewrite
+        || move_into_place(output);
+}
+
+void abandon_output(output_file& output)
+{
+    if (output.stream != nullptr && output.kind == output_kind::rewrite) {
+        // Closing may still write what is buffered: the file is emptied after it.
+        const int descriptor = _dup(_fileno(output.stream));
+        std::fclose(output.stream);
+        (void)_chsize(descriptor, 0);
+        _close(descriptor);
+    } else if (output.stream != nullptr) {
+        std::fclose(output.stream);
+    }
+    output.stream = nullptr;
+    if (output.kind == output_kind::replacement || output.kind == output_kind::creation)
+        std::remove(output.temporary.data());
+}
