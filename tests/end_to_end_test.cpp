@@ -21,56 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Each entry's name with a file's bytes, or "folder", or "link to TARGET".
-struct folder_state {
-    folder_state(std::initializer_list<std::pair<const std::string, std::string>> initial = {})
-        : entries(initial)
-    {
-    }
-    bool operator==(const folder_state&) const = default;
-    std::map<std::string, std::string> entries;
-};
-
-// Shows sizes and a checksum rather than kilobytes of binary.
-void PrintTo(const folder_state& state, std::ostream* out)
-{
-    for (const auto& [name, content] : state.entries) {
-        std::uint32_t sum = 2166136261U;
-        for (const char byte : content)
-            sum = (sum ^ static_cast<std::uint8_t>(byte)) * 16777619U;
-        *out << "\n  '" << name << "': " << content.size() << " bytes, FNV-1a " << std::hex << sum
-             << std::dec << (content.size() < 40 ? " \"" + content + "\"" : "");
-    }
-}
-
-void create(const fs::path& folder, const folder_state& state)
-{
-    for (const auto& [name, content] : state.entries) {
-        const fs::path path = folder / name;
-        if (content == "folder")
-            fs::create_directory(path);
-        else if (content.starts_with("link to "))
-            fs::create_symlink(content.substr(8), path);
-        else
-            write_file(path, content);
-    }
-}
-
-folder_state state_of(const fs::path& folder)
-{
-    folder_state state;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = entry.path().lexically_relative(folder).generic_string();
-        if (entry.is_symlink())
-            state.entries[name] = "link to " + fs::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-            state.entries[name] = "folder";
-        else
-            state.entries[name] = file_content(entry.path());
-    }
-    return state;
-}
-
 struct tool_case {
     std::string name; // also the test's name: letters and digits only
     folder_state before;
@@ -189,7 +139,12 @@ const tool_case conversion_cases[] = {
 
 };
 
-#ifndef _WIN32
+#ifdef _WIN32
+// A device is written directly, never replaced.
+const tool_case windows_cases[] = {
+    {"NullDeviceKept", {{"in.img", in1000}}, {"in.img", "NUL"}, 0, inserted("in.img"), {{"in.img", in1000}}},
+};
+#else
 // Devices, links and names that only POSIX systems have.
 const tool_case posix_cases[] = {
     {"DoubleQuotesInAName", {{"in.img", in1000}}, {"in.img", "out \"%d\".img"}, 0,
@@ -204,6 +159,34 @@ const tool_case posix_cases[] = {
         {{"in.img", in8192}, {"full", "link to /dev/full"}}},
     {"NullDeviceKept", {{"in.img", in1000}, {"null", "link to /dev/null"}}, {"in.img", "null"}, 0,
         inserted("in.img"), {{"in.img", in1000}, {"null", "link to /dev/null"}}},
+
+    // A link is followed to the file it names, which is replaced; the link stays a link.
+    {"RelativeLinkIntoAnotherFolder",
+        {{"in.img", in1000}, {"links", "folder"}, {"links/out.img", "link to ../real/out.img"},
+            {"real", "folder"}, {"real/out.img", old_output}},
+        {"in.img", "links/out.img"}, 0, inserted("in.img"),
+        {{"in.img", in1000}, {"links", "folder"}, {"links/out.img", "link to ../real/out.img"},
+            {"real", "folder"}, {"real/out.img", loaded(in1000, 3)}}},
+    {"ChainOfTwoLinks",
+        {{"in.img", in16}, {"out.img", "link to next.img"}, {"next.img", "link to real.img"},
+            {"real.img", old_output}},
+        {"in.img", "out.img"}, 0, copied("in.img"),
+        {{"in.img", in16}, {"out.img", "link to next.img"}, {"next.img", "link to real.img"},
+            {"real.img", in16}}},
+    {"DanglingLinkCreatesItsTarget", {{"in.img", in16}, {"out.img", "link to made.img"}},
+        {"in.img", "out.img"}, 0, copied("in.img"),
+        {{"in.img", in16}, {"out.img", "link to made.img"}, {"made.img", in16}}},
+    {"LinkLoop", {{"in.img", in16}, {"a.img", "link to b.img"}, {"b.img", "link to a.img"}},
+        {"in.img", "a.img"}, 10, "nandprep: Could not open 'a.img' for writing\n",
+        {{"in.img", in16}, {"a.img", "link to b.img"}, {"b.img", "link to a.img"}}},
+    {"LinkToAFolder", {{"in.img", in16}, {"out", "folder"}, {"out.img", "link to out"}},
+        {"in.img", "out.img"}, 10, "nandprep: Could not open 'out.img' for writing\n",
+        {{"in.img", in16}, {"out", "folder"}, {"out.img", "link to out"}}},
+    // A failed write through a link to a device leaves both as they were.
+    {"FullDeviceThroughTwoLinks",
+        {{"in.img", in1000}, {"out.img", "link to full"}, {"full", "link to /dev/full"}},
+        {"in.img", "out.img"}, 10, inserted("in.img") + "nandprep: Could not write 'out.img'\n",
+        {{"in.img", in1000}, {"out.img", "link to full"}, {"full", "link to /dev/full"}}},
 };
 
 // A file size limit cuts the output at each boundary that matters, up to one byte short:
@@ -262,7 +245,9 @@ std::string case_name(const testing::TestParamInfo<tool_case>& info)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Nandprep, testing::ValuesIn(argument_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(Conversions, Nandprep, testing::ValuesIn(conversion_cases), case_name);
-#ifndef _WIN32
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Windows, Nandprep, testing::ValuesIn(windows_cases), case_name);
+#else
 INSTANTIATE_TEST_SUITE_P(Posix, Nandprep, testing::ValuesIn(posix_cases), case_name);
 INSTANTIATE_TEST_SUITE_P(FileSizeLimits, Nandprep, testing::ValuesIn(file_size_cases()), case_name);
 
@@ -310,6 +295,26 @@ TEST_F(AnotherUser, CannotWriteTheFolder)
     EXPECT_EQ(run.status, 10);
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}}));
     fs::permissions(folder_, fs::perms(0755)); // lets TearDown remove it
+}
+
+// No new file can be made beside the output, which is rewritten where it is; after a failed
+// write it is left empty, never with half an image.
+TEST_F(AnotherUser, MayWriteTheOutputButNotItsFolder)
+{
+    fs::permissions(folder_ / "out.img", fs::perms(0666));
+    fs::permissions(folder_, fs::perms(0555));
+    ASSERT_TRUE(user_can_open(user_, folder_ / "out.img", true));
+    ASSERT_FALSE(user_can_open(user_, folder_, true));
+    const tool_run whole = run_as_user({"in.img", "out.img"});
+    EXPECT_EQ(whole.err, inserted("in.img"));
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(file_content(folder_ / "out.img"), loaded(in1000, 3));
+    const tool_run cut = run_tool(folder_, {"in.img", "out.img"},
+        {.file_size_limit = 600, .user = user_, .tool = tool_});
+    EXPECT_EQ(cut.err, inserted("in.img") + "nandprep: Could not write 'out.img'\n");
+    EXPECT_EQ(cut.status, 10);
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", ""}}));
+    fs::permissions(folder_, fs::perms(0755));
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,9 @@ bool become_user(int user)
             close(stream);
     }
     if (options.file_size_limit >= 0) {
+        // A wrapper such as valgrind writes files of its own, which the limit would end it for.
+        if (std::getenv("NANDPREP_TEST_WRAPPER") != nullptr)
+            signal(SIGXFSZ, SIG_IGN);
         const rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
             static_cast<rlim_t>(options.file_size_limit)};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)

@@ -15,6 +15,10 @@ namespace {
 constexpr int LINK_HOPS = 40;
 // Names tried for the new file before giving up: each is taken only if it does not exist.
 constexpr int NAME_ATTEMPTS = 100;
+// Looks at an output whose name keeps changing before giving up.
+constexpr int PROBE_ATTEMPTS = 10;
+constexpr int MISSING = -1;
+constexpr int REFUSED = -2;
 
 // Blocked while there is an output: a file size limit or a reader gone away then fails the
 // write (EFBIG, EPIPE) instead of ending the process, and these stay blocked to the exit.
@@ -180,35 +184,50 @@ bool open_new_file(int probe, const struct stat& opened, output_file& output)
     return false;
 }
 
+// Opens path without O_CREAT or O_TRUNC, only to learn what the output is and whether this
+// run may write it: the refusals of a folder or a read-only file come from here. For a
+// regular file or a missing one, the name is resolved too, and must stand for the file
+// opened; when another run renames a file over it in between, it is looked at again.
+// Returns the descriptor, MISSING or REFUSED.
+int probe_output(const char* path, output_file& output, struct stat& opened)
+{
+    for (int attempt = 0; attempt < PROBE_ATTEMPTS; ++attempt) {
+        const int probe = above_standard_streams(open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        if (probe < 0 && errno != ENOENT)
+            return REFUSED;
+        if (probe >= 0 && fstat(probe, &opened) != 0) {
+            close(probe);
+            return REFUSED;
+        }
+        if (probe >= 0 && !S_ISREG(opened.st_mode))
+            return probe;
+        struct stat resolved {};
+        bool exists = false;
+        const bool resolved_all = resolve_links(path, output, resolved, exists);
+        if (resolved_all && exists == (probe >= 0) && (!exists || same_file(resolved, opened)))
+            return probe >= 0 ? probe : MISSING;
+        if (probe >= 0)
+            close(probe);
+        if (!resolved_all)
+            return REFUSED;
+    }
+    return REFUSED;
+}
+
 } // namespace
 
 bool open_output(const char* path, output_file& output)
 {
-    // Opened without O_CREAT or O_TRUNC, only to learn what the output is and whether this
-    // run may write it: the refusals of a folder or a read-only file come from here.
-    const int probe = above_standard_streams(open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (probe < 0 && errno != ENOENT)
-        return false;
     struct stat opened {};
-    if (probe >= 0 && fstat(probe, &opened) != 0) {
-        close(probe);
+    const int probe = probe_output(path, output, opened);
+    if (probe == REFUSED)
         return false;
-    }
     if (probe >= 0 && !S_ISREG(opened.st_mode)) {
         block_signals(false);
         output.kind = output_kind::direct;
         if (attach_stream(probe, output))
             return true;
         close(probe);
-        return false;
-    }
-    // The name resolved must stand for the file opened: the path did not change between.
-    struct stat resolved {};
-    bool exists = false;
-    if (!resolve_links(path, output, resolved, exists) || exists != (probe >= 0)
-        || (exists && !same_file(resolved, opened))) {
-        if (probe >= 0)
-            close(probe);
         return false;
     }
     block_signals(true);

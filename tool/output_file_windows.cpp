@@ -65,14 +65,22 @@ bool attach_stream(int descriptor, output_file& output)
     return false;
 }
 
-// ReplaceFile keeps the replaced file's attributes and access rights.
+// ReplaceFile keeps the replaced file's attributes and access rights. It is given full
+// paths: wine's fails on a bare file name.
 bool move_into_place(const output_file& output)
 {
+    std::array<char, OUTPUT_PATH_SIZE> target{};
+    std::array<char, OUTPUT_PATH_SIZE> temporary{};
+    const auto size = static_cast<DWORD>(OUTPUT_PATH_SIZE);
+    const DWORD target_length = GetFullPathNameA(output.target.data(), size, target.data(), nullptr);
+    const DWORD temporary_length = GetFullPathNameA(output.temporary.data(), size, temporary.data(), nullptr);
+    if (target_length == 0 || target_length >= size || temporary_length == 0 || temporary_length >= size)
+        return false;
     for (int attempt = 0; attempt < REPLACE_ATTEMPTS; ++attempt) {
         const bool moved = output.kind == output_kind::replacement
-            ? ReplaceFileA(output.target.data(), output.temporary.data(), nullptr,
-                  REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0
-            : MoveFileExA(output.temporary.data(), output.target.data(),
+            ? ReplaceFileA(target.data(), temporary.data(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                  nullptr, nullptr) != 0
+            : MoveFileExA(temporary.data(), target.data(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         const DWORD error = GetLastError();
         if (moved || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED))
