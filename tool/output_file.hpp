@@ -21,8 +21,9 @@ enum class output_kind {
 struct output_file {
     std::FILE* stream = nullptr; // what the image is written to
     output_kind kind = output_kind::direct;
-    std::array<char, OUTPUT_PATH_SIZE> target{}; // the name replaced, symbolic links followed
-    std::array<char, OUTPUT_PATH_SIZE> temporary{}; // the new file beside it
+    // Set by open_output; left unset before, since clearing 8 KiB costs more than the rest.
+    std::array<char, OUTPUT_PATH_SIZE> target; // the name replaced, symbolic links followed
+    std::array<char, OUTPUT_PATH_SIZE> temporary; // the new file beside it
 };
 
 // Opens the output named by path; false, with nothing created or changed, if it cannot be.
