@@ -19,6 +19,8 @@ constexpr int NAME_ATTEMPTS = 100;
 constexpr int PROBE_ATTEMPTS = 10;
 constexpr int MISSING = -1;
 constexpr int REFUSED = -2;
+// What of a file's mode a replacement keeps: the permissions with set-id and sticky bits.
+constexpr mode_t PERMISSION_BITS = 07777;
 
 // Blocked while there is an output: a file size limit or a reader gone away then fails the
 // write (EFBIG, EPIPE) instead of ending the process, and these stay blocked to the exit.
@@ -135,9 +137,10 @@ int create_temporary(output_file& output, mode_t mode)
 // user is in), then its permission bits; set before a byte is written.
 bool keep_owner_and_mode(int descriptor, const struct stat& replaced)
 {
-    if (fchown(descriptor, replaced.st_uid, replaced.st_gid) != 0)
-        (void)!fchown(descriptor, static_cast<uid_t>(-1), replaced.st_gid);
-    return fchmod(descriptor, replaced.st_mode & 07777) == 0;
+    const bool owner_kept = fchown(descriptor, replaced.st_uid, replaced.st_gid) == 0;
+    const bool group_kept = owner_kept || fchown(descriptor, static_cast<uid_t>(-1), replaced.st_gid) == 0;
+    (void)group_kept; // or neither is the run's to set: the new file stays the user's
+    return fchmod(descriptor, replaced.st_mode & PERMISSION_BITS) == 0;
 }
 
 bool attach_stream(int descriptor, output_file& output)
@@ -264,7 +267,8 @@ void abandon_output(output_file& output)
         // Closing may still write what is buffered: the file is emptied after it.
         const int descriptor = dup(fileno(output.stream));
         std::fclose(output.stream);
-        (void)!ftruncate(descriptor, 0);
+        const bool emptied = ftruncate(descriptor, 0) == 0;
+        (void)emptied; // nothing more can be done about it, and the write has failed anyway
         close(descriptor);
     } else if (output.stream != nullptr) {
         std::fclose(output.stream);
