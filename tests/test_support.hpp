@@ -2,6 +2,7 @@
 #ifndef NANDPREP_TESTS_TEST_SUPPORT_HPP
 #define NANDPREP_TESTS_TEST_SUPPORT_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,13 +57,16 @@ inline const bytes expected_chain_loader = {
 };
 
 // The header with bytes 10 and 11 set to block_count, the loader, then the body.
+// Sized once and copied into: inserting after a 16-byte vector draws a false array-bounds
+// warning from g++ 12 at -O3.
 inline bytes with_chain_loader(const bytes& image, std::uint8_t block_count)
 {
-    bytes output(image.begin(), image.begin() + 16);
+    bytes output(image.size() + expected_chain_loader.size());
+    const auto body = std::copy(image.begin(), image.begin() + 16, output.begin());
+    std::copy(image.begin() + 16, image.end(),
+        std::copy(expected_chain_loader.begin(), expected_chain_loader.end(), body));
     output[10] = 0x00;
     output[11] = block_count;
-    output.insert(output.end(), expected_chain_loader.begin(), expected_chain_loader.end());
-    output.insert(output.end(), image.begin() + 16, image.end());
     return output;
 }
 
