@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 the nandprep developers
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Windows with Debian's mingw-w64; CTest runs the results under wine.
 # WINEPREFIX (a fresh folder) and WINEDEBUG=-all are the caller's to set.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 the nandprep developers
+# SPDX-License-Identifier: MIT
 # Cross build for big-endian s390x Linux with Debian's cross compiler; CTest runs the
 # results under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // The NAND boot image: a 16-byte header ("NAND information"), then the program.
 // An image longer than one block gets a chain loader after its header that loads the rest.
 #ifndef NANDPREP_IMAGE_BOOT_IMAGE_HPP

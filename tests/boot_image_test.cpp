@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 #include "image/boot_image.hpp"
 
 #include "tests/test_support.hpp"

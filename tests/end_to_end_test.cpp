@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // The built tool run on real files: messages, exit status, and every file left afterwards.
 #include "tests/run_tool.hpp"
 #include "tests/test_support.hpp"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // Preloaded after libfiu's POSIX wrappers, this fails the file calls of the process
 // it is loaded into: the Nth (NANDPREP_FAIL_AT=N), or every one from the Nth on
 // (NANDPREP_FAIL_ONWARD=1). It writes each call to NANDPREP_FAIL_LOG as "name ok" or

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // The manual page's DIAGNOSTICS list exactly the lines the tool prints, word for word.
 #include "tests/run_tool.hpp"
 #include "tests/test_support.hpp"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // What a run leaves of its output under the real conditions that can lose it: a full disk,
 // signals at the moments that matter, closed standard streams, hard links, owners and
 // modes, devices and pipes, and many runs writing the same output at once.

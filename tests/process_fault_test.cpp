@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // The built tool under libfiu, failing its Nth file call, then the (N+1)th, until a run gets
 // past every call: once failing that call alone, once every call from it on.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // Runs the built nandprep as a separate process and captures what it leaves behind.
 #ifndef NANDPREP_TESTS_RUN_TOOL_HPP
 #define NANDPREP_TESTS_RUN_TOOL_HPP

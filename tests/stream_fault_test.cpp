@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // Every write the image writers make, failed in turn through a glibc cookie stream: a
 // conversion reports success only when every byte reached the file.
 #include "image/boot_image.hpp"

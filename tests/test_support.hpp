@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // Fixtures shared by the tests: images built here, expected bytes written out by hand.
 #ifndef NANDPREP_TESTS_TEST_SUPPORT_HPP
 #define NANDPREP_TESTS_TEST_SUPPORT_HPP

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // A fresh folder for each test that runs the tool, with the files it reads and leaves.
 #ifndef NANDPREP_TESTS_TOOL_FOLDER_HPP
 #define NANDPREP_TESTS_TOOL_FOLDER_HPP

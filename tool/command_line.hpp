@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // nandprep's front end: the argument scan and the one conversion run.
 #ifndef NANDPREP_TOOL_COMMAND_LINE_HPP
 #define NANDPREP_TOOL_COMMAND_LINE_HPP

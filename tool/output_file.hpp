@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // The output's whole life. A regular file is never opened for writing: the image goes into
 // a new file beside it, which is renamed over it only once every byte is written, so the
 // output holds the old image or the whole new one. A device or a pipe is written directly.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // Arbitrary argument vectors, NUL-separated, through the argument scan. A line is accepted
 // exactly when every option group the scan examines is "-" or begins with "-c", and two
 // file names remain once each bare "-c" has taken the argument after it.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // What a fuzz target defines, and how it reports a broken rule: by aborting, as libFuzzer expects.
 #ifndef NANDPREP_TESTS_FUZZ_FUZZ_TARGET_HPP
 #define NANDPREP_TESTS_FUZZ_FUZZ_TARGET_HPP

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as an input image, converted into a memory stream; the output must keep
 // the format's rules whatever the bytes are.
 #include "image/boot_image.hpp"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target once on each file named, or in each folder named: the seed corpus as
 // a test, for builds without libFuzzer.
 #include "tests/fuzz/fuzz_target.hpp"
