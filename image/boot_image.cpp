@@ -8,7 +8,7 @@ namespace {
 
 // The loader as it is written out, each word high byte first.
 constexpr auto chain_loader_bytes = [] {
-    std::array<std::uint8_t, 2 * CHAIN_LOADER_WORDS> bytes{};
+    std::array<std::uint8_t, CHAIN_LOADER_SIZE> bytes{};
     for (std::size_t word = 0; word < CHAIN_LOADER_WORDS; ++word)
         store_high_first(std::span(bytes).subspan(2 * word).first<2>(), chain_loader[word]);
     return bytes;
@@ -20,6 +20,36 @@ constexpr int FIRST_BLOCK_IMAGE_WORDS = BLOCK_WORDS - static_cast<int>(CHAIN_LOA
 bool write_bytes(std::span<const std::uint8_t> bytes, std::FILE* out)
 {
     return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+}
+
+int read_block_count(std::span<const std::uint8_t> image)
+{
+    return image[BLOCK_COUNT_OFFSET] << 8U | image[BLOCK_COUNT_OFFSET + 1];
+}
+
+// An image nandprep wrote: the loader after the header; converted again, a second one after it.
+image_kind converted_kind(std::span<const std::uint8_t> image)
+{
+    if (has_chain_loader_at(image, CHAIN_LOADER_OFFSET + CHAIN_LOADER_SIZE))
+        return image_kind::converted_twice;
+    if (read_block_count(image) != converted_block_count(image.size()))
+        return image_kind::wrong_block_count;
+    return image_kind::converted;
+}
+
+image_kind kind_of(std::span<const std::uint8_t> image)
+{
+    if (!check_image_header(image))
+        return image_kind::no_header;
+    if (image.size() > CONVERTED_IMAGE_LIMIT)
+        return image_kind::too_long;
+    if (image.size() <= SINGLE_BLOCK_LIMIT)
+        return image_kind::single_block; // the ROM loads it whole, whatever follows the header
+    if (has_chain_loader_at(image, CHAIN_LOADER_OFFSET))
+        return converted_kind(image);
+    if (image.size() > IMAGE_BUFFER_SIZE)
+        return image_kind::too_long_to_convert;
+    return image_kind::needs_chain_loader;
 }
 
 } // namespace
@@ -52,4 +82,28 @@ bool write_with_chain_loader(std::span<std::uint8_t> image, std::FILE* out)
     return write_bytes(image.first(IMAGE_HEADER_SIZE), out)
         && write_bytes(chain_loader_bytes, out)
         && write_bytes(image.subspan(IMAGE_HEADER_SIZE), out);
+}
+
+bool has_chain_loader_at(std::span<const std::uint8_t> image, std::size_t offset)
+{
+    if (offset > image.size() || image.size() - offset < CHAIN_LOADER_SIZE)
+        return false;
+    return std::equal(chain_loader_bytes.begin(), chain_loader_bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// The count nandprep set for the input that became this image; for any length above one
+// block it is the number of blocks the image's whole words fill.
+int converted_block_count(std::size_t converted_length)
+{
+    return compute_block_count(converted_length - CHAIN_LOADER_SIZE);
+}
+
+// Reads no byte past the image, whatever its length.
+image_description describe_image(std::span<const std::uint8_t> image)
+{
+    const image_kind kind = kind_of(image);
+    const bool has_header = kind != image_kind::no_header;
+    const bool longer_than_a_block = image.size() > SINGLE_BLOCK_LIMIT;
+    return {kind, image.size(), has_header ? read_block_count(image) : 0,
+        longer_than_a_block ? converted_block_count(image.size()) : 1};
 }

@@ -37,6 +37,11 @@ constexpr auto chain_loader = std::to_array<std::uint16_t>({
     0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
 });
 static_assert(chain_loader.size() == CHAIN_LOADER_WORDS);
+// The loader's bytes as written, and where they go: right after the header.
+constexpr std::size_t CHAIN_LOADER_SIZE = 2 * CHAIN_LOADER_WORDS;
+constexpr std::size_t CHAIN_LOADER_OFFSET = IMAGE_HEADER_SIZE;
+// The longest image nandprep writes: its largest input with the loader inserted.
+constexpr std::size_t CONVERTED_IMAGE_LIMIT = IMAGE_BUFFER_SIZE + CHAIN_LOADER_SIZE;
 
 // The whole input, read once; the run owns the one instance.
 struct image_buffer {
@@ -59,5 +64,33 @@ int compute_block_count(std::size_t length);
 // The writers return false when any byte may not have reached the stream.
 bool write_unchanged(std::span<const std::uint8_t> image, std::FILE* out);
 bool write_with_chain_loader(std::span<std::uint8_t> image, std::FILE* out);
+
+// What an image is to the boot ROM, judged from its bytes alone; two kinds boot.
+enum class image_kind {
+    no_header, // shorter than the header, or without the magic
+    single_block, // at most one block: boots as it is
+    needs_chain_loader, // longer than one block, without the loader
+    too_long_to_convert, // the same, and longer than nandprep's largest input
+    converted, // the loader after the header, and the block count for the length: boots
+    wrong_block_count, // the loader, with a block count that does not fit the length
+    converted_twice, // the loader after the header and again after that one
+    too_long, // longer than any image nandprep writes
+};
+
+struct image_description {
+    image_kind kind;
+    std::size_t length;
+    int block_count; // header bytes 10 and 11, high byte first
+    int expected_block_count; // what a converted image of this length carries
+};
+
+constexpr bool image_boots(const image_description& description)
+{
+    return description.kind == image_kind::single_block || description.kind == image_kind::converted;
+}
+
+bool has_chain_loader_at(std::span<const std::uint8_t> image, std::size_t offset);
+int converted_block_count(std::size_t converted_length);
+image_description describe_image(std::span<const std::uint8_t> image);
 
 #endif

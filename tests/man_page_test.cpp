@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-// The manual page's DIAGNOSTICS list exactly the lines the tool prints, word for word.
+// The manual pages list exactly the lines the programs print, word for word.
 #include "tests/run_tool.hpp"
 #include "tests/test_support.hpp"
 #include "tests/tool_folder.hpp"
@@ -25,19 +25,30 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-// The bold tags of the DIAGNOSTICS section, with the page's escapes undone.
-std::set<std::string> documented_messages()
+// The bold tags of a section, such as DIAGNOSTICS, with the page's escapes undone.
+std::set<std::string> documented_lines(const char* page_path, const std::string& section)
 {
-    std::ifstream page(MAN_PAGE);
-    std::set<std::string> messages;
-    bool in_diagnostics = false;
+    std::ifstream page(page_path);
+    std::set<std::string> lines;
+    bool in_section = false;
     for (std::string line; std::getline(page, line);) {
-        if (line.starts_with(".SH"))
-            in_diagnostics = line == ".SH DIAGNOSTICS";
-        else if (in_diagnostics && line.starts_with(".B \"") && line.ends_with("\""))
-            messages.insert(replaced(replaced(line.substr(4, line.size() - 5), "\\(aq", "'"), "\\-", "-"));
+        if (line.starts_with(".SH")) {
+            in_section = line == ".SH " + section;
+        } else if (in_section && line.starts_with(".B \"") && line.ends_with("\"")) {
+            const std::string tag = line.substr(4, line.size() - 5);
+            lines.insert(replaced(replaced(replaced(tag, "\\(aq", "'"), "\\(dq", "\""), "\\-", "-"));
+        }
     }
-    return messages;
+    return lines;
+}
+
+std::set<std::string> lines_of(const std::string& text)
+{
+    std::set<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.insert(line);
+    return lines;
 }
 
 struct message_case {
@@ -75,11 +86,48 @@ TEST_F(ManPage, ListsEveryMessageTheToolPrints)
             fs::create_directory(folder_ / "out.img");
         else if (c.output == "full")
             fs::create_symlink("/dev/full", folder_ / "out.img");
-        std::istringstream err(run_tool(folder_, c.arguments).err);
-        for (std::string line; std::getline(err, line);)
-            printed.insert(line);
+        printed.merge(lines_of(run_tool(folder_, c.arguments).err));
     }
-    EXPECT_EQ(documented_messages(), printed);
+    EXPECT_EQ(documented_lines(MAN_PAGE, "DIAGNOSTICS"), printed);
+}
+
+// The lines of OUTPUT are shown for a file named image; those of DIAGNOSTICS too.
+TEST_F(ManPage, ListsEveryLineAndMessageNandprepInfoPrints)
+{
+    const bytes program = boot_image(1000);
+    const std::string images[] = {
+        as_text(boot_image(300)),
+        as_text(with_chain_loader(program, 3)),
+        as_text(program),
+        as_text(boot_image(8200)),
+        as_text(with_chain_loader(program, 2)),
+        as_text(with_chain_loader(with_chain_loader(program, 3), 3)),
+        "tarv" + as_text(boot_image(16)).substr(4),
+        as_text(boot_image(8305)),
+        "folder",
+        "none",
+    };
+    const run_options info = {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH};
+    std::set<std::string> out;
+    std::set<std::string> err = lines_of(run_tool(folder_, {}, info).err);
+    for (const auto& image : images) {
+        fs::remove_all(folder_);
+        fs::create_directory(folder_);
+        if (image == "folder")
+            fs::create_directory(folder_ / "image");
+        else if (image != "none")
+            write_file(folder_ / "image", image);
+        const tool_run run = run_tool(folder_, {"image"}, info);
+        out.merge(lines_of(run.out));
+        err.merge(lines_of(run.err));
+    }
+    fs::create_symlink("/dev/full", folder_ / "full");
+    write_file(folder_ / "image", images[0]);
+    run_options to_full = info;
+    to_full.output_file = folder_ / "full";
+    err.merge(lines_of(run_tool(folder_, {"image"}, to_full).err));
+    EXPECT_EQ(documented_lines(INFO_MAN_PAGE, "OUTPUT"), out);
+    EXPECT_EQ(documented_lines(INFO_MAN_PAGE, "DIAGNOSTICS"), err);
 }
 
 } // namespace

@@ -1,0 +1,203 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
+// What nandprep-info says of an image, and its argument scan.
+#include "image/boot_image.hpp"
+#include "inspect/info_command_line.hpp"
+
+#include "tests/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The blocks an image's whole 16-bit words fill: what a converted image must carry.
+int blocks_filled(std::size_t length)
+{
+    return static_cast<int>((length / 2 + 255) / 256);
+}
+
+bytes converted_by_hand(std::size_t input_length)
+{
+    return with_chain_loader(boot_image(input_length), static_cast<std::uint8_t>(blocks_filled(input_length + 112)));
+}
+
+bytes with_bytes(bytes image, std::size_t at, const bytes& replacement)
+{
+    std::copy(replacement.begin(), replacement.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    return image;
+}
+
+bytes count_bytes(int count)
+{
+    return {static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
+}
+
+TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
+{
+    using enum image_kind;
+    const bytes twice = with_chain_loader(converted_by_hand(1000), 3);
+    const struct {
+        std::string name;
+        bytes image;
+        image_kind kind;
+        int block_count; // as the header holds it; -1 where it does not matter
+    } cases[] = {
+        {"empty", {}, no_header, -1},
+        {"15 bytes with the magic", boot_image(15), no_header, -1},
+        {"16 bytes in lower case", with_bytes(boot_image(16), 0, text("tarv")), no_header, -1},
+        {"8305 bytes without the magic", with_bytes(boot_image(8305), 0, text("TARW")), no_header, -1},
+        {"16 bytes", boot_image(16), single_block, -1},
+        {"512 bytes", boot_image(512), single_block, -1},
+        {"512 bytes with the chain loader", converted_by_hand(400), single_block, -1},
+        {"513 bytes", boot_image(513), needs_chain_loader, -1},
+        {"1000 bytes", boot_image(1000), needs_chain_loader, -1},
+        {"8192 bytes", boot_image(8192), needs_chain_loader, -1},
+        {"8193 bytes", boot_image(8193), too_long_to_convert, -1},
+        {"8304 bytes", boot_image(8304), too_long_to_convert, -1},
+        {"8305 bytes", boot_image(8305), too_long, -1},
+        {"converted 8193 bytes", converted_by_hand(8193), too_long, -1},
+        {"converted 401 bytes: 513, one block", converted_by_hand(401), converted, 1},
+        {"converted 402 bytes: 514, two blocks", converted_by_hand(402), converted, 2},
+        {"converted 513 bytes: 625", converted_by_hand(513), converted, 2},
+        {"converted 1000 bytes: 1112", converted_by_hand(1000), converted, 3},
+        {"converted 8192 bytes: 8304", converted_by_hand(8192), converted, 17},
+        {"625 bytes, count one less", with_bytes(converted_by_hand(513), 10, count_bytes(1)), wrong_block_count, 1},
+        {"625 bytes, count one more", with_bytes(converted_by_hand(513), 10, count_bytes(3)), wrong_block_count, 3},
+        {"8304 bytes, count one less", with_bytes(converted_by_hand(8192), 10, count_bytes(16)), wrong_block_count, 16},
+        {"8304 bytes, count one more", with_bytes(converted_by_hand(8192), 10, count_bytes(18)), wrong_block_count, 18},
+        {"high byte of the count set", with_bytes(converted_by_hand(1000), 10, count_bytes(0x0103)), wrong_block_count, 0x0103},
+        {"loader's first word changed", with_bytes(converted_by_hand(1000), 16, {0x80, 0x01}), needs_chain_loader, -1},
+        {"loader's 21st word changed", with_bytes(converted_by_hand(1000), 56, {0x3E, 0x11}), needs_chain_loader, -1},
+        {"loader's last byte changed", with_bytes(converted_by_hand(1000), 127, {0xFE}), needs_chain_loader, -1},
+        {"loader at 128 only", with_bytes(boot_image(1112), 128, expected_chain_loader), needs_chain_loader, -1},
+        {"loader at 16 and at 128", twice, converted_twice, -1},
+        {"twice, with a count that fits", with_bytes(twice, 10, count_bytes(blocks_filled(twice.size()))), converted_twice, -1},
+        {"loader at 16 and at 129", with_bytes(converted_by_hand(1000), 129, expected_chain_loader), converted, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const image_description description = describe_image(c.image);
+        EXPECT_EQ(description.kind, c.kind);
+        EXPECT_EQ(description.length, c.image.size());
+        if (c.block_count >= 0) {
+            EXPECT_EQ(description.block_count, c.block_count);
+        }
+        if (c.image.size() > 512) {
+            EXPECT_EQ(description.expected_block_count, blocks_filled(c.image.size()));
+        }
+        EXPECT_EQ(image_boots(description), c.kind == single_block || c.kind == converted);
+    }
+}
+
+// Only whole copies of the loader count, and none that would run past the image's end.
+TEST(ImageDescription, FindsTheLoaderOnlyWholeAndInsideTheImage)
+{
+    const bytes loader = expected_chain_loader;
+    const bytes cut(loader.begin(), loader.end() - 1);
+    EXPECT_TRUE(has_chain_loader_at(loader, 0));
+    EXPECT_FALSE(has_chain_loader_at(cut, 0));
+    EXPECT_FALSE(has_chain_loader_at(loader, 1));
+    EXPECT_FALSE(has_chain_loader_at(loader, 112));
+    EXPECT_FALSE(has_chain_loader_at(loader, 113));
+    EXPECT_FALSE(has_chain_loader_at(loader, static_cast<std::size_t>(-1)));
+    EXPECT_TRUE(has_chain_loader_at(converted_by_hand(1000), 16));
+}
+
+TEST(ImageDescription, ConvertedBlockCountIsTheBlocksTheWholeWordsFill)
+{
+    for (std::size_t length = SINGLE_BLOCK_LIMIT + 1; length <= CONVERTED_IMAGE_LIMIT; ++length)
+        ASSERT_EQ(converted_block_count(length), blocks_filled(length)) << "length " << length;
+}
+
+// What nandprep writes of each input: a file of its own, read back.
+bytes nandprep_output(bytes input)
+{
+    if (input.size() <= SINGLE_BLOCK_LIMIT)
+        return input;
+    const std::string path = ::testing::TempDir() + "nandprep-round-trip";
+    std::FILE* stream = std::fopen(path.c_str(), "w+b");
+    EXPECT_NE(stream, nullptr);
+    EXPECT_TRUE(write_with_chain_loader(input, stream));
+    std::rewind(stream);
+    bytes output(input.size() + 112);
+    EXPECT_EQ(std::fread(output.data(), 1, output.size(), stream), output.size());
+    std::fclose(stream);
+    std::remove(path.c_str());
+    return output;
+}
+
+// Every length up to 1200, then every seventh, and each side of every block boundary of
+// the output.
+std::vector<std::size_t> round_trip_lengths()
+{
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 16; length <= 1200; ++length)
+        lengths.push_back(length);
+    for (std::size_t length = 1201; length <= 8192; length += 7)
+        lengths.push_back(length);
+    for (std::size_t boundary = 1024; boundary <= 8304; boundary += 512) {
+        for (std::size_t output = boundary - 2; output <= boundary + 2 && output - 112 <= 8192; ++output)
+            lengths.push_back(output - 112);
+    }
+    lengths.push_back(8192);
+    return lengths;
+}
+
+TEST(ImageDescription, NandprepsOutputBootsAndItsInputOnlyWithinOneBlock)
+{
+    for (const std::size_t length : round_trip_lengths()) {
+        SCOPED_TRACE(length);
+        const bytes input = boot_image(length);
+        const image_description before = describe_image(input);
+        const image_description after = describe_image(nandprep_output(input));
+        ASSERT_EQ(image_boots(before), length <= SINGLE_BLOCK_LIMIT);
+        ASSERT_TRUE(image_boots(after));
+        ASSERT_EQ(after.kind, length <= SINGLE_BLOCK_LIMIT ? image_kind::single_block : image_kind::converted);
+    }
+}
+
+TEST(InfoArgumentScan, TakesQuietThenTheImages)
+{
+    const struct {
+        std::vector<const char*> arguments;
+        std::vector<std::string> images;
+        bool quiet;
+        bool refused;
+    } cases[] = {
+        {{}, {}, false, true},
+        {{"a"}, {"a"}, false, false},
+        {{"a", "b", "c"}, {"a", "b", "c"}, false, false},
+        {{"-q", "a"}, {"a"}, true, false},
+        {{"-q"}, {}, true, true},
+        {{"-q", "-q", "a"}, {"a"}, true, false},
+        {{"a", "-q"}, {"a", "-q"}, false, false},
+        {{"--", "-q"}, {"-q"}, false, false},
+        {{"-q", "--", "--"}, {"--"}, true, false},
+        {{"--"}, {}, false, true},
+        {{"-"}, {"-"}, false, false},
+        {{"-q", "-", "a"}, {"-", "a"}, true, false},
+        {{"-x", "a"}, {"a"}, false, true},
+        {{"-qq", "a"}, {"a"}, false, true},
+        {{"-Q", "a"}, {"a"}, false, true},
+        {{"--quiet", "a"}, {"a"}, false, true},
+        {{""}, {""}, false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"nandprep-info"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        std::string trace;
+        for (const char* argument : c.arguments)
+            trace += std::string("'") + argument + "' ";
+        SCOPED_TRACE(trace);
+        const info_command_line line = scan_info_command_line(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(std::vector<std::string>(line.images.begin(), line.images.end()), c.images);
+        EXPECT_EQ(line.quiet, c.quiet);
+        EXPECT_EQ(line.error, c.refused);
+    }
+}
+
+} // namespace
