@@ -14,7 +14,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "flash. It copies an image of up to one 512-byte block unchanged, and inserts a"
   "fixed 112-byte chain loader after the header of a longer one, setting the"
   "header's block count. Firmware builds call it from Makefiles: it reports every"
-  "failure with one line on standard error and exit status 10.")
+  "failure with one line on standard error and exit status 10."
+  "."
+  "nandprep-info tells whether an image will boot as it is, before it is flashed,"
+  "and finds an image that was converted twice.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
