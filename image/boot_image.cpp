@@ -88,7 +88,8 @@ bool has_chain_loader_at(std::span<const std::uint8_t> image, std::size_t offset
 {
     if (offset > image.size() || image.size() - offset < CHAIN_LOADER_SIZE)
         return false;
-    return std::equal(chain_loader_bytes.begin(), chain_loader_bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+    const auto at = image.subspan(offset, CHAIN_LOADER_SIZE);
+    return std::equal(chain_loader_bytes.begin(), chain_loader_bytes.end(), at.begin());
 }
 
 // The count nandprep set for the input that became this image; for any length above one

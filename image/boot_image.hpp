@@ -86,7 +86,8 @@ struct image_description {
 
 constexpr bool image_boots(const image_description& description)
 {
-    return description.kind == image_kind::single_block || description.kind == image_kind::converted;
+    return description.kind == image_kind::single_block
+        || description.kind == image_kind::converted;
 }
 
 bool has_chain_loader_at(std::span<const std::uint8_t> image, std::size_t offset);

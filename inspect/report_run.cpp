@@ -43,7 +43,8 @@ void print_description(const char* path, const image_description& image)
         break;
     case image_kind::needs_chain_loader:
         std::printf("%s: boot image, %zu bytes, longer than one %zu-byte block and without the "
-                    "chain loader: convert it with nandprep\n", path, image.length, SINGLE_BLOCK_LIMIT);
+                    "chain loader: convert it with nandprep\n",
+            path, image.length, SINGLE_BLOCK_LIMIT);
         break;
     case image_kind::too_long_to_convert:
         std::printf("%s: boot image, %zu bytes, without the chain loader and longer than the %zu "
@@ -52,12 +53,13 @@ void print_description(const char* path, const image_description& image)
         break;
     case image_kind::converted:
         std::printf("%s: converted boot image, %zu bytes (%zu before conversion), block count %d: "
-                    "boots\n", path, image.length, image.length - CHAIN_LOADER_SIZE, image.block_count);
+                    "boots\n",
+            path, image.length, image.length - CHAIN_LOADER_SIZE, image.block_count);
         break;
     case image_kind::wrong_block_count:
-        std::printf("%s: converted boot image, %zu bytes, block count %d where its length needs %d: "
-                    "convert the original image again\n", path, image.length, image.block_count,
-            image.expected_block_count);
+        std::printf("%s: converted boot image, %zu bytes, block count %d where its length needs "
+                    "%d: convert the original image again\n",
+            path, image.length, image.block_count, image.expected_block_count);
         break;
     case image_kind::converted_twice:
         std::printf("%s: the chain loader appears twice: the image was converted again after "

@@ -22,12 +22,13 @@ int blocks_filled(std::size_t length)
 
 bytes converted_by_hand(std::size_t input_length)
 {
-    return with_chain_loader(boot_image(input_length), static_cast<std::uint8_t>(blocks_filled(input_length + 112)));
+    const auto count = static_cast<std::uint8_t>(blocks_filled(input_length + 112));
+    return with_chain_loader(boot_image(input_length), count);
 }
 
 bytes with_bytes(bytes image, std::size_t at, const bytes& replacement)
 {
-    std::copy(replacement.begin(), replacement.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(replacement.begin(), replacement.end(), image.begin() + static_cast<long>(at));
     return image;
 }
 
