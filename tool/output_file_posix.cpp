@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "tool/output_file.hpp"
 
+#include "tool/output_file_host.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,14 +48,6 @@ void block_signals(bool ending_too)
     if (ending_too)
         add_signals(set, ENDING_SIGNALS);
     sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-void release_ending_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    add_signals(set, ENDING_SIGNALS);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // A descriptor below 3 takes the place of a closed standard stream, and a message to it
@@ -242,42 +236,29 @@ bool open_output(const char* path, output_file& output)
     return false;
 }
 
-bool flush_stream(std::FILE* stream, bool sync)
+bool sync_to_disk(std::FILE* stream)
 {
-    const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
-    return flushed && (!sync || fsync(fileno(stream)) == 0);
+    return fsync(fileno(stream)) == 0;
 }
 
-bool commit_output(output_file& output)
+bool move_into_place(const output_file& output)
 {
-    if (!flush_stream(output.stream, output.kind == output_kind::replacement))
-        return false;
-    const bool closed = std::fclose(output.stream) == 0;
-    output.stream = nullptr;
-    if (!closed)
-        return false;
-    const bool renamed = output.kind == output_kind::direct || output.kind == output_kind::rewrite
-        || std::rename(output.temporary.data(), output.target.data()) == 0;
-    if (renamed && output.kind != output_kind::direct)
-        release_ending_signals();
-    return renamed;
+    return std::rename(output.temporary.data(), output.target.data()) == 0;
 }
 
-void abandon_output(output_file& output)
+void close_emptied(std::FILE* stream)
 {
-    if (output.stream != nullptr && output.kind == output_kind::rewrite) {
-        // Closing may still write what is buffered: the file is emptied after it.
-        const int descriptor = dup(fileno(output.stream));
-        std::fclose(output.stream);
-        const bool emptied = ftruncate(descriptor, 0) == 0;
-        (void)emptied; // nothing more can be done about it, and the write has failed anyway
-        close(descriptor);
-    } else if (output.stream != nullptr) {
-        std::fclose(output.stream);
-    }
-    output.stream = nullptr;
-    if (output.kind == output_kind::replacement || output.kind == output_kind::creation)
-        unlink(output.temporary.data());
-    if (output.kind != output_kind::direct)
-        release_ending_signals();
+    const int descriptor = dup(fileno(stream));
+    std::fclose(stream);
+    const bool emptied = ftruncate(descriptor, 0) == 0;
+    (void)emptied; // nothing more can be done about it, and the write has failed anyway
+    close(descriptor);
+}
+
+void release_ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    add_signals(set, ENDING_SIGNALS);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "tool/output_file.hpp"
 
+#include "tool/output_file_host.hpp"
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -67,6 +69,8 @@ bool attach_stream(int descriptor, output_file& output)
     return false;
 }
 
+} // namespace
+
 // ReplaceFile keeps the replaced file's attributes and access rights. It is given full
 // paths: wine's fails on a bare file name.
 bool move_into_place(const output_file& output)
@@ -91,8 +95,6 @@ bool move_into_place(const output_file& output)
     }
     return false;
 }
-
-} // namespace
 
 // Opened without _O_CREAT or _O_TRUNC, only to learn what the output is and whether this
 // run may write it: the refusals of a folder or a read-only file come from here.
@@ -132,36 +134,18 @@ bool open_output(const char* path, output_file& output)
     return false;
 }
 
-bool flush_stream(std::FILE* stream, bool sync)
+bool sync_to_disk(std::FILE* stream)
 {
-    const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
-    return flushed && (!sync || _commit(_fileno(stream)) == 0);
+    return _commit(_fileno(stream)) == 0;
 }
 
-bool commit_output(output_file& output)
+void close_emptied(std::FILE* stream)
 {
-    if (!flush_stream(output.stream, output.kind == output_kind::replacement))
-        return false;
-    const bool closed = std::fclose(output.stream) == 0;
-    output.stream = nullptr;
-    if (!closed)
-        return false;
-    return output.kind == output_kind::direct || output.kind == output_kind::rewrite
-        || move_into_place(output);
+    const int descriptor = _dup(_fileno(stream));
+    std::fclose(stream);
+    (void)_chsize(descriptor, 0);
+    _close(descriptor);
 }
 
-void abandon_output(output_file& output)
-{
-    if (output.stream != nullptr && output.kind == output_kind::rewrite) {
-        // Closing may still write what is buffered: the file is emptied after it.
-        const int descriptor = _dup(_fileno(output.stream));
-        std::fclose(output.stream);
-        (void)_chsize(descriptor, 0);
-        _close(descriptor);
-    } else if (output.stream != nullptr) {
-        std::fclose(output.stream);
-    }
-    output.stream = nullptr;
-    if (output.kind == output_kind::replacement || output.kind == output_kind::creation)
-        std::remove(output.temporary.data());
-}
+// Ctrl-C is not held on Windows: there is nothing to let through.
+void release_ending_signals() {}
