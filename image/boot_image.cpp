@@ -17,11 +17,6 @@ constexpr auto chain_loader_bytes = [] {
 // Input words that share the output's first block with the chain loader.
 constexpr int FIRST_BLOCK_IMAGE_WORDS = BLOCK_WORDS - static_cast<int>(CHAIN_LOADER_WORDS);
 
-bool write_bytes(std::span<const std::uint8_t> bytes, std::FILE* out)
-{
-    return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-}
-
 int read_block_count(std::span<const std::uint8_t> image)
 {
     return image[BLOCK_COUNT_OFFSET] << 8U | image[BLOCK_COUNT_OFFSET + 1];
@@ -69,19 +64,19 @@ int compute_block_count(std::size_t length)
     return (remaining_words + BLOCK_WORDS - 1) / BLOCK_WORDS + 1;
 }
 
-bool write_unchanged(std::span<const std::uint8_t> image, std::FILE* out)
+// An image that fits one block is copied; a longer one gets the loader after its header and
+// the block count for its length.
+std::span<const std::uint8_t> convert_image(std::span<const std::uint8_t> input,
+    std::span<std::uint8_t, CONVERTED_IMAGE_LIMIT> room)
 {
-    return write_bytes(image, out);
-}
-
-// The header is updated in the buffer itself; the caller has checked it is there.
-bool write_with_chain_loader(std::span<std::uint8_t> image, std::FILE* out)
-{
-    const auto block_count = static_cast<std::uint16_t>(compute_block_count(image.size()));
-    store_high_first(image.subspan<BLOCK_COUNT_OFFSET, 2>(), block_count);
-    return write_bytes(image.first(IMAGE_HEADER_SIZE), out)
-        && write_bytes(chain_loader_bytes, out)
-        && write_bytes(image.subspan(IMAGE_HEADER_SIZE), out);
+    if (!gets_chain_loader(input.size()))
+        return {room.begin(), std::copy(input.begin(), input.end(), room.begin())};
+    auto end = std::copy(input.begin(), input.begin() + IMAGE_HEADER_SIZE, room.begin());
+    end = std::copy(chain_loader_bytes.begin(), chain_loader_bytes.end(), end);
+    end = std::copy(input.begin() + IMAGE_HEADER_SIZE, input.end(), end);
+    const auto block_count = static_cast<std::uint16_t>(compute_block_count(input.size()));
+    store_high_first(room.subspan<BLOCK_COUNT_OFFSET, 2>(), block_count);
+    return {room.begin(), end};
 }
 
 bool has_chain_loader_at(std::span<const std::uint8_t> image, std::size_t offset)

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
 // The header the boot ROM reads first: 8 words, the magic in bytes 0 to 3.
@@ -61,9 +60,14 @@ constexpr void store_high_first(std::span<std::uint8_t, 2> field, std::uint16_t 
 bool check_image_header(std::span<const std::uint8_t> image);
 int compute_block_count(std::size_t length);
 
-// The writers return false when any byte may not have reached the stream.
-bool write_unchanged(std::span<const std::uint8_t> image, std::FILE* out);
-bool write_with_chain_loader(std::span<std::uint8_t> image, std::FILE* out);
+constexpr bool gets_chain_loader(std::size_t length)
+{
+    return length > SINGLE_BLOCK_LIMIT;
+}
+
+// What nandprep writes for a checked input of at most IMAGE_BUFFER_SIZE bytes, built in room.
+std::span<const std::uint8_t> convert_image(std::span<const std::uint8_t> input,
+    std::span<std::uint8_t, CONVERTED_IMAGE_LIMIT> room);
 
 // What an image is to the boot ROM, judged from its bytes alone; two kinds boot.
 enum class image_kind {

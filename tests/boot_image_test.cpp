@@ -6,35 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <random>
+#include <array>
 #include <string>
 
 namespace {
 
-// What a writer puts into a stream, read back from a file of its own. (Not tmpfile():
-// Windows makes that in the root folder of the drive.)
-bytes written_by(const std::function<bool(std::FILE*)>& writer)
+bytes converted(const bytes& image)
 {
-    const std::string path = (std::filesystem::temp_directory_path()
-        / ("nandprep-unit-" + std::to_string(std::random_device()()))).string();
-    std::FILE* stream = std::fopen(path.c_str(), "w+b");
-    EXPECT_NE(stream, nullptr);
-    EXPECT_TRUE(writer(stream));
-    std::rewind(stream);
-    bytes content;
-    for (int byte = std::fgetc(stream); byte != EOF; byte = std::fgetc(stream))
-        content.push_back(static_cast<std::uint8_t>(byte));
-    std::fclose(stream);
-    std::remove(path.c_str());
-    return content;
-}
-
-bytes converted(bytes image)
-{
-    return written_by([&](std::FILE* out) { return write_with_chain_loader(image, out); });
+    std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> room{};
+    const auto output = convert_image(image, room);
+    return {output.begin(), output.end()};
 }
 
 bytes with_byte(bytes image, std::size_t at, std::uint8_t value)
@@ -109,12 +90,11 @@ TEST(ChainLoader, SetsTheBlockCountAndKeepsEveryOtherByte)
     }
 }
 
-TEST(Copy, WritesTheImageUnchanged)
+TEST(Copy, KeepsTheImageUnchanged)
 {
     for (const std::size_t length : {16U, 17U, 511U, 512U}) {
         SCOPED_TRACE(length);
-        const bytes image = boot_image(length);
-        EXPECT_EQ(written_by([&](std::FILE* out) { return write_unchanged(image, out); }), image);
+        EXPECT_EQ(converted(boot_image(length)), boot_image(length));
     }
 }
 

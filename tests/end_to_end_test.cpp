@@ -299,23 +299,23 @@ TEST_F(AnotherUser, CannotWriteTheFolder)
     fs::permissions(folder_, fs::perms(0755)); // lets TearDown remove it
 }
 
-// No new file can be made beside the output, which is rewritten where it is; after a failed
-// write it is left empty, never with half an image.
+// No new file can be made beside the output, which is rewritten where it is. A write that
+// cannot be whole (here a file size limit) leaves it byte for byte as it was.
 TEST_F(AnotherUser, MayWriteTheOutputButNotItsFolder)
 {
     fs::permissions(folder_ / "out.img", fs::perms(0666));
     fs::permissions(folder_, fs::perms(0555));
     ASSERT_TRUE(user_can_open(user_, folder_ / "out.img", true));
     ASSERT_FALSE(user_can_open(user_, folder_, true));
-    const tool_run whole = run_as_user({"in.img", "out.img"});
-    EXPECT_EQ(whole.err, inserted("in.img"));
-    EXPECT_EQ(whole.status, 0);
-    EXPECT_EQ(file_content(folder_ / "out.img"), loaded(in1000, 3));
     const tool_run cut = run_tool(folder_, {"in.img", "out.img"},
         {.file_size_limit = 600, .user = user_, .tool = tool_});
     EXPECT_EQ(cut.err, inserted("in.img") + "nandprep: Could not write 'out.img'\n");
     EXPECT_EQ(cut.status, 10);
-    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", ""}}));
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", old_output}}));
+    const tool_run whole = run_as_user({"in.img", "out.img"});
+    EXPECT_EQ(whole.err, inserted("in.img"));
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", loaded(in1000, 3)}}));
     fs::permissions(folder_, fs::perms(0755));
 }
 #endif

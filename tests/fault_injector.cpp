@@ -17,20 +17,18 @@
 
 namespace {
 
-// The calls nandprep makes on its files; its messages to stderr are not failed, nor the
-// removal of its new file after a failure.
+// The calls nandprep makes on its files that libfiu's wrappers see (not the *at calls);
+// its messages to stderr are not failed.
 constexpr const char* FILE_POINTS[] = {
     "posix/stdio/oc/fopen",
     "posix/stdio/rw/fread",
     "posix/stdio/gp/fgetc",
     "posix/io/oc/open",
     "posix/io/oc/close",
-    "posix/stdio/oc/fdopen",
-    "posix/stdio/rw/fwrite",
-    "posix/stdio/fflush",
+    "posix/io/rw/pwrite",
     "posix/io/sync/fsync",
+    "posix/io/rw/ftruncate",
     "posix/stdio/oc/fclose",
-    "posix/io/dir/rename",
 };
 
 long fail_at = 0;

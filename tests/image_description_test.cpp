@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -114,21 +115,12 @@ TEST(ImageDescription, ConvertedBlockCountIsTheBlocksTheWholeWordsFill)
         ASSERT_EQ(converted_block_count(length), blocks_filled(length)) << "length " << length;
 }
 
-// What nandprep writes of each input: a file of its own, read back.
-bytes nandprep_output(bytes input)
+// What nandprep writes of each input.
+bytes nandprep_output(const bytes& input)
 {
-    if (input.size() <= SINGLE_BLOCK_LIMIT)
-        return input;
-    const std::string path = ::testing::TempDir() + "nandprep-round-trip";
-    std::FILE* stream = std::fopen(path.c_str(), "w+b");
-    EXPECT_NE(stream, nullptr);
-    EXPECT_TRUE(write_with_chain_loader(input, stream));
-    std::rewind(stream);
-    bytes output(input.size() + 112);
-    EXPECT_EQ(std::fread(output.data(), 1, output.size(), stream), output.size());
-    std::fclose(stream);
-    std::remove(path.c_str());
-    return output;
+    std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> room{};
+    const auto output = convert_image(input, room);
+    return {output.begin(), output.end()};
 }
 
 // Every length up to 1200, then every seventh, and each side of every block boundary of

@@ -156,15 +156,20 @@ std::ostream& operator<<(std::ostream& out, const signal_case& c)
     return out << c.name;
 }
 
-// The run's first write is its message; the second writes the image.
+// The image is written with one pwrite into a new file that has no name until it is whole;
+// a kill leaves a hidden name only between its link and the rename.
 const signal_case signal_cases[] = {
-    {"KillAtTheRename", "rename:signal=KILL", 128 + 9, false, 1},
-    {"KillWhileWriting", "write:signal=KILL:when=2", 128 + 9, false, 1},
-    {"KillAtTheSync", "fsync:signal=KILL", 128 + 9, false, 1},
-    {"TermAtTheRename", "rename:signal=TERM", 128 + 15, true, 0},
-    {"TermWhileWriting", "write:signal=TERM:when=2", 128 + 15, true, 0},
-    {"IntWhileWriting", "write:signal=INT:when=2", 128 + 2, true, 0},
+    {"KillAtTheRename", "renameat:signal=KILL", 128 + 9, false, 1},
+    {"KillWhileWriting", "pwrite64:signal=KILL", 128 + 9, false, 0},
+    {"KillAtTheSync", "fsync:signal=KILL", 128 + 9, false, 0},
+    {"TermAtTheRename", "renameat:signal=TERM", 128 + 15, true, 0},
+    {"TermWhileWriting", "pwrite64:signal=TERM", 128 + 15, true, 0},
+    {"IntWhileWriting", "pwrite64:signal=INT", 128 + 2, true, 0},
     {"HupAtTheSync", "fsync:signal=HUP", 128 + 1, true, 0},
+    {"QuitWhileWriting", "pwrite64:signal=QUIT", 128 + 3, true, 0},
+    {"Usr1WhileWriting", "pwrite64:signal=USR1", 128 + 10, true, 0},
+    {"AlrmAtTheLink", "linkat:signal=ALRM", 128 + 14, true, 0},
+    {"Rtmin2AtTheSync", "fsync:signal=36", 128 + 36, true, 0},
 };
 
 class Signals : public ToolFolder, public testing::WithParamInterface<signal_case> {};

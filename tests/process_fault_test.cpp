@@ -31,7 +31,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-enum class step { open_input, read_input, close_input, open_output, close_probe, write_output };
+enum class step { open_input, read_input, close_input, write_output, sync_folder };
 
 struct file_call {
     std::string name;
@@ -47,11 +47,13 @@ struct image_case {
 };
 
 // What the run must show when a call of the given step is the first to fail. The input's
-// close and the close of the output opened only to probe it are not examined (nothing was
-// written through either), so failing one of them alone lets the run complete.
+// close is not examined (nothing was written through it), so failing it alone lets the run
+// complete. A failed sync of the folder comes after the rename: the new image is in place,
+// but the run cannot say it will survive a power cut.
 struct outcome {
     int status;
     std::string err;
+    bool replaced = false;
 };
 
 outcome expected(const image_case& c, step failed, bool onward)
@@ -62,14 +64,13 @@ outcome expected(const image_case& c, step failed, bool onward)
     case step::read_input:
         return {10, "nandprep: Could not read 'in.img'\n"};
     case step::close_input:
-    case step::close_probe:
         if (!onward)
-            return {0, c.message};
-        [[fallthrough]];
-    case step::open_output:
-        return {10, "nandprep: Could not open 'out.img' for writing\n"};
+            return {0, c.message, true};
+        break;
     case step::write_output:
         break;
+    case step::sync_folder:
+        return {10, c.message + "nandprep: Could not write 'out.img'\n", true};
     }
     return {10, c.message + "nandprep: Could not write 'out.img'\n"};
 }
@@ -83,20 +84,15 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
         {"copy", as_text(boot_image(512)), as_text(boot_image(512)),
             "nandprep: no chain loader needed for 'in.img', file unchanged.\n",
             {{"fopen", step::open_input}, {"fread", step::read_input},
-                {"fclose", step::close_input}, {"open", step::open_output},
-                {"open", step::open_output}, {"close", step::close_probe},
-                {"fdopen", step::open_output}, {"fwrite", step::write_output},
-                {"fflush", step::write_output}, {"fsync", step::write_output}, {"fclose", step::write_output},
-                {"rename", step::write_output}}},
+                {"fclose", step::close_input}, {"pwrite", step::write_output},
+                {"fsync", step::write_output}, {"close", step::write_output},
+                {"fsync", step::sync_folder}}},
         {"chain loader", as_text(boot_image(8192)), as_text(with_chain_loader(boot_image(8192), 17)),
             "nandprep: inserting chain loader for 'in.img'.\n",
             {{"fopen", step::open_input}, {"fread", step::read_input}, {"fgetc", step::read_input},
-                {"fclose", step::close_input}, {"open", step::open_output},
-                {"open", step::open_output}, {"close", step::close_probe},
-                {"fdopen", step::open_output}, {"fwrite", step::write_output},
-                {"fwrite", step::write_output}, {"fwrite", step::write_output},
-                {"fflush", step::write_output}, {"fsync", step::write_output}, {"fclose", step::write_output},
-                {"rename", step::write_output}}},
+                {"fclose", step::close_input}, {"pwrite", step::write_output},
+                {"fsync", step::write_output}, {"close", step::write_output},
+                {"fsync", step::sync_folder}}},
     };
     const std::string older = "an older output";
     const fs::path log = base_ / "calls.log";
@@ -125,12 +121,12 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
                 ASSERT_GE(calls.size(), fail_at);
                 ASSERT_TRUE(calls[fail_at - 1].ends_with(" FAILED"));
             }
-            const outcome want = past_every_call ? outcome{0, c.message}
+            const outcome want = past_every_call ? outcome{0, c.message, true}
                                                  : expected(c, c.calls[fail_at - 1].part_of, onward);
             EXPECT_EQ(run.status, want.status);
             EXPECT_EQ(run.err, want.err);
             // A failed run leaves the older output as it was, and no new file beside it.
-            EXPECT_EQ(file_content(folder_ / "out.img"), want.status == 0 ? c.output : older);
+            EXPECT_EQ(file_content(folder_ / "out.img"), want.replaced ? c.output : older);
             EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
             if (past_every_call)
                 break;

@@ -3,7 +3,7 @@
 #include "tool/command_line.hpp"
 
 #include "image/boot_image.hpp"
-#include "tool/output_file.hpp"
+#include "output/output.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +12,7 @@
 namespace {
 
 image_buffer buffer; // static: the tool allocates nothing
+std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> converted;
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void fail(const char* format, ...)
 {
@@ -39,16 +40,13 @@ void read_input(const char* program, const char* path)
         fail("%s: input file '%s' is larger than 8192 bytes\n", program, path);
 }
 
-bool write_output(const char* program, const char* input_path, std::FILE* out)
+void announce(const char* program, const char* input_path, std::size_t length)
 {
-    const auto bytes = buffer.image();
-    if (bytes.size() <= SINGLE_BLOCK_LIMIT) {
+    if (gets_chain_loader(length))
+        std::fprintf(stderr, "%s: inserting chain loader for '%s'.\n", program, input_path);
+    else
         std::fprintf(stderr, "%s: no chain loader needed for '%s', file unchanged.\n", program,
             input_path);
-        return write_unchanged(bytes, out);
-    }
-    std::fprintf(stderr, "%s: inserting chain loader for '%s'.\n", program, input_path);
-    return write_with_chain_loader(bytes, out);
 }
 
 } // namespace
@@ -59,11 +57,11 @@ int run_conversion(const char* program, const command_line& paths)
     if (!check_image_header(buffer.image()))
         fail("%s: input file '%s' does not have NAND information\n", program, paths.input_path);
 
-    output_file output;
-    if (!open_output(paths.output_path, output))
+    if (!open_output(paths.output_path))
         fail("%s: Could not open '%s' for writing\n", program, paths.output_path);
-    if (!write_output(program, paths.input_path, output.stream) || !commit_output(output)) {
-        abandon_output(output);
+    announce(program, paths.input_path, buffer.length);
+    if (!write_output(convert_image(buffer.image(), converted))) {
+        abandon_output();
         fail("%s: Could not write '%s'\n", program, paths.output_path);
     }
     return SUCCESS_EXIT_STATUS;

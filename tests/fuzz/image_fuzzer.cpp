@@ -8,6 +8,7 @@
 #include "tests/test_support.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,17 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!accepted)
         return 0;
 
-    char* text = nullptr;
-    std::size_t text_size = 0;
-    std::FILE* out = open_memstream(&text, &text_size);
-    REQUIRE(out != nullptr);
-    const bool written = size <= SINGLE_BLOCK_LIMIT ? write_unchanged(buffer.image(), out)
-                                                    : write_with_chain_loader(buffer.image(), out);
-    REQUIRE(written);
-    REQUIRE(std::fclose(out) == 0);
+    static std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> room;
+    const auto written = convert_image(buffer.image(), room);
     const bytes input(data, data + size);
-    const bytes output(text, text + text_size);
-    std::free(text);
+    const bytes output(written.begin(), written.end());
     if (size <= SINGLE_BLOCK_LIMIT)
         REQUIRE(output == input);
     else
