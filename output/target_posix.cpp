@@ -77,9 +77,9 @@ bool resolve(const char* path, target& found, struct stat& status, bool& exists)
 
 // A device, a FIFO, a terminal, or a regular file that no name leads to any more (as
 // /dev/stdout on a deleted file): opened for writing as it is.
-bool open_direct(const char* path, target& found)
+bool open_direct(int folder, const char* name, target& found)
 {
-    const int descriptor = above_standard_streams(open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    const int descriptor = above_standard_streams(openat(folder, name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (descriptor < 0)
         return false;
     const bool direct = fstat(descriptor, &found.status) == 0 && !S_ISDIR(found.status.st_mode)
@@ -93,34 +93,42 @@ bool open_direct(const char* path, target& found)
     return true;
 }
 
+// Nothing by that name, as the links read: unless the kernel still finds a file there, through
+// a link of /proc such as /dev/stdout to a pipe or to a deleted file.
+bool missing_or_nameless(const char* path, target& found, bool& look_again)
+{
+    struct stat reached {};
+    if (stat(path, &reached) != 0) {
+        found.kind = target_kind::missing;
+        return errno == ENOENT;
+    }
+    if (S_ISREG(reached.st_mode) && reached.st_nlink > 0) {
+        look_again = true; // made meanwhile
+        return false;
+    }
+    return !S_ISDIR(reached.st_mode) && open_direct(AT_FDCWD, path, found);
+}
+
 } // namespace
 
 bool find_target(const char* path, target& found)
 {
     for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
-        struct stat named {}; // what the kernel finds at path
-        const bool reachable = stat(path, &named) == 0;
-        if (!reachable && errno != ENOENT)
-            return false;
-        if (reachable && S_ISDIR(named.st_mode))
-            return false;
-        if (reachable && !S_ISREG(named.st_mode))
-            return open_direct(path, found);
-        struct stat resolved {};
         bool exists = false;
-        if (!resolve(path, found, resolved, exists))
+        if (!resolve(path, found, found.status, exists))
             return false;
-        if (reachable && named.st_nlink == 0 && (!exists || !same_file(named, resolved)))
-            return open_direct(path, found);
-        if (reachable != exists || (exists && !same_file(named, resolved)))
-            continue; // renamed over, made or removed meanwhile: look again
-        if (!exists) {
-            found.kind = target_kind::missing;
-            return true;
+        if (exists && S_ISDIR(found.status.st_mode))
+            return false;
+        if (exists && !S_ISREG(found.status.st_mode))
+            return open_direct(found.folder, found.name.data(), found);
+        if (exists) {
+            found.kind = target_kind::regular;
+            return faccessat(found.folder, found.name.data(), W_OK, AT_EACCESS) == 0;
         }
-        found.kind = target_kind::regular;
-        found.status = resolved;
-        return faccessat(found.folder, found.name.data(), W_OK, AT_EACCESS) == 0;
+        bool look_again = false;
+        const bool writable = missing_or_nameless(path, found, look_again);
+        if (!look_again)
+            return writable;
     }
     return false;
 }

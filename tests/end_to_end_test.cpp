@@ -153,14 +153,14 @@ const tool_case posix_cases[] = {
         inserted("in.img"), {{"in.img", in1000}, {"out \"%d\".img", loaded(in1000, 3)}}},
     {"RefusesAnEndlessDevice", {{"out.img", old_output}}, {"/dev/zero", "out.img"}, 10,
         "nandprep: input file '/dev/zero' is larger than 8192 bytes\n", {{"out.img", old_output}}},
-    {"FullDeviceOnCopy", {{"in.img", in16}, {"full", "link to /dev/full"}}, {"in.img", "full"}, 10,
+    {"FullDeviceOnCopy", {{"in.img", in16}, {"full", "device 1:7"}}, {"in.img", "full"}, 10,
         copied("in.img") + "nandprep: Could not write 'full'\n",
-        {{"in.img", in16}, {"full", "link to /dev/full"}}},
-    {"FullDeviceWithChainLoader", {{"in.img", in8192}, {"full", "link to /dev/full"}},
+        {{"in.img", in16}, {"full", "device 1:7"}}},
+    {"FullDeviceWithChainLoader", {{"in.img", in8192}, {"full", "device 1:7"}},
         {"in.img", "full"}, 10, inserted("in.img") + "nandprep: Could not write 'full'\n",
-        {{"in.img", in8192}, {"full", "link to /dev/full"}}},
-    {"NullDeviceKept", {{"in.img", in1000}, {"null", "link to /dev/null"}}, {"in.img", "null"}, 0,
-        inserted("in.img"), {{"in.img", in1000}, {"null", "link to /dev/null"}}},
+        {{"in.img", in8192}, {"full", "device 1:7"}}},
+    {"NullDeviceKept", {{"in.img", in1000}, {"null", "device 1:3"}}, {"in.img", "null"}, 0,
+        inserted("in.img"), {{"in.img", in1000}, {"null", "device 1:3"}}},
 
     // A link is followed to the file it names, which is replaced; the link stays a link.
     {"RelativeLinkIntoAnotherFolder",
@@ -186,9 +186,9 @@ const tool_case posix_cases[] = {
         {{"in.img", in16}, {"out", "folder"}, {"out.img", "link to out"}}},
     // A failed write through a link to a device leaves both as they were.
     {"FullDeviceThroughTwoLinks",
-        {{"in.img", in1000}, {"out.img", "link to full"}, {"full", "link to /dev/full"}},
+        {{"in.img", in1000}, {"out.img", "link to full"}, {"full", "device 1:7"}},
         {"in.img", "out.img"}, 10, inserted("in.img") + "nandprep: Could not write 'out.img'\n",
-        {{"in.img", in1000}, {"out.img", "link to full"}, {"full", "link to /dev/full"}}},
+        {{"in.img", in1000}, {"out.img", "link to full"}, {"full", "device 1:7"}}},
 };
 
 // A file size limit cuts the output at each boundary that matters, up to one byte short:

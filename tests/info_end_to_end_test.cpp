@@ -103,8 +103,8 @@ const info_case cases[] = {
 #else
     {"Folder", {{"dir", "folder"}}, {"dir"}, 10, "", "nandprep-info: Could not read 'dir'\n"},
     {"EndlessDevice", {{"zero", "link to /dev/zero"}}, {"zero"}, 1, "zero" + no_header, ""},
-    {"EmptyDevice", {{"null", "link to /dev/null"}}, {"null"}, 1, "null" + no_header, ""},
-    {"StandardOutputFull", {{"fw.nand", converted}, {"full", "link to /dev/full"}}, {"fw.nand"}, 10,
+    {"EmptyDevice", {{"null", "device 1:3"}}, {"null"}, 1, "null" + no_header, ""},
+    {"StandardOutputFull", {{"fw.nand", converted}, {"full", "device 1:7"}}, {"fw.nand"}, 10,
         "", "nandprep-info: Could not write to standard output\n", {.output_file = "full"}},
     {"StandardOutputClosed", {{"fw.nand", converted}}, {"fw.nand"}, 10, "",
         "nandprep-info: Could not write to standard output\n", {.closed_streams = STANDARD_OUTPUT}},

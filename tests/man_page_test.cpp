@@ -54,7 +54,7 @@ std::set<std::string> lines_of(const std::string& text)
 struct message_case {
     std::vector<std::string> arguments;
     std::string input; // prog.img's bytes, "folder", or "none"
-    std::string output; // out.img: "folder", "full" for a link to /dev/full, or "none"
+    std::string output; // out.img: "folder", "full" for a full device, or "none"
 };
 
 class ManPage : public ToolFolder {};
@@ -85,7 +85,7 @@ TEST_F(ManPage, ListsEveryMessageTheToolPrints)
         if (c.output == "folder")
             fs::create_directory(folder_ / "out.img");
         else if (c.output == "full")
-            fs::create_symlink("/dev/full", folder_ / "out.img");
+            make_device(folder_ / "out.img", "1:7");
         printed.merge(lines_of(run_tool(folder_, c.arguments).err));
     }
     EXPECT_EQ(documented_lines(MAN_PAGE, "DIAGNOSTICS"), printed);
@@ -121,7 +121,7 @@ TEST_F(ManPage, ListsEveryLineAndMessageNandprepInfoPrints)
         out.merge(lines_of(run.out));
         err.merge(lines_of(run.err));
     }
-    fs::create_symlink("/dev/full", folder_ / "full");
+    make_device(folder_ / "full", "1:7");
     write_file(folder_ / "image", images[0]);
     run_options to_full = info;
     to_full.output_file = folder_ / "full";

@@ -3,6 +3,7 @@
 // What a run leaves of its output under the real conditions that can lose it: a full disk,
 // signals at the moments that matter, closed standard streams, hard links, owners and
 // modes, devices and pipes, and many runs writing the same output at once.
+#include "tests/own_mounts.hpp"
 #include "tests/run_tool.hpp"
 #include "tests/test_support.hpp"
 #include "tests/tool_folder.hpp"
@@ -28,16 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What this machine lacks skips a test, but where NANDPREP_TEST_STRICT is set (CI, as
-// root, with strace) a test may not be skipped.
-#define REQUIRE_OR_SKIP(condition, reason)                      \
-    if (!(condition)) {                                         \
-        if (std::getenv("NANDPREP_TEST_STRICT") != nullptr)     \
-            FAIL() << (reason);                                 \
-        else                                                    \
-            GTEST_SKIP() << (reason);                           \
-    }
-
 const std::string in1000 = as_text(boot_image(1000));
 const std::string in512 = as_text(boot_image(512));
 const std::string in8192 = as_text(boot_image(8192));
@@ -51,11 +42,6 @@ std::string could_not_write(const std::string& message, const std::string& path)
 
 const std::string inserting = "inserting chain loader for 'in.img'.\n";
 const std::string copying = "no chain loader needed for 'in.img', file unchanged.\n";
-
-bool have_strace()
-{
-    return std::system("strace -V >/dev/null 2>&1") == 0;
-}
 
 struct full_disk_case {
     std::string name;
@@ -88,9 +74,7 @@ protected:
     void SetUp() override
     {
         ToolFolder::SetUp();
-        mounted_ = geteuid() == 0 && unshare(CLONE_NEWNS) == 0
-            && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-            && mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=64k") == 0;
+        mounted_ = private_mounts() && mount_tmpfs(folder_, "size=64k");
     }
 
     void TearDown() override
@@ -98,23 +82,6 @@ protected:
         if (mounted_)
             umount(folder_.c_str());
         ToolFolder::TearDown();
-    }
-
-    // Writes a file until the disk refuses a byte more; returns what it took.
-    std::string fill(const fs::path& path) const
-    {
-        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string written;
-        const std::string chunk(512, 'f');
-        for (std::size_t room = chunk.size(); file >= 0 && room > 0;) {
-            const ssize_t got = write(file, chunk.data(), room);
-            if (got > 0)
-                written.append(chunk, 0, static_cast<std::size_t>(got));
-            else
-                room /= 2;
-        }
-        close(file);
-        return written;
     }
 
     bool mounted_ = false;
@@ -242,7 +209,7 @@ class Output : public ToolFolder {};
 // A reader of standard error that has gone away costs the message, not the conversion.
 TEST_F(Output, StandardErrorWithoutAReader)
 {
-    create(folder_, {{"in.img", in1000}, {"full", "link to /dev/full"}});
+    create(folder_, {{"in.img", in1000}, {"full", "device 1:7"}});
     EXPECT_EQ(run_tool(folder_, {"in.img", "out.img"}, {.error_reader_gone = true}).status, 0);
     EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
     EXPECT_EQ(run_tool(folder_, {"in.img", "full"}, {.error_reader_gone = true}).status, 10);

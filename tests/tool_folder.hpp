@@ -8,6 +8,8 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #endif
 
 #include <cstdint>
@@ -31,7 +33,8 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
     std::ofstream(path, std::ios::binary) << content;
 }
 
-// Each entry's name with a file's bytes, or "folder", "fifo" or "link to TARGET".
+// Each entry's name with a file's bytes, or "folder", "fifo", "link to TARGET", or "device
+// MAJOR:MINOR" for a character device.
 struct folder_state {
     folder_state(std::initializer_list<std::pair<const std::string, std::string>> initial = {})
         : entries(initial)
@@ -53,6 +56,25 @@ inline void PrintTo(const folder_state& state, std::ostream* out)
     }
 }
 
+#ifndef _WIN32
+// As root, a node of the test's own, so that a faulty build can only ever replace that; as
+// another user, who cannot harm a real device, a link to it.
+inline void make_device(const std::filesystem::path& path, const std::string& numbers)
+{
+    const unsigned major_number = static_cast<unsigned>(std::stoul(numbers));
+    const unsigned minor_number = static_cast<unsigned>(std::stoul(numbers.substr(numbers.find(':') + 1)));
+    if (geteuid() != 0 || mknod(path.c_str(), S_IFCHR | 0666, makedev(major_number, minor_number)) != 0)
+        std::filesystem::create_symlink("/dev/char/" + numbers, path);
+}
+
+inline std::string device_numbers(const std::filesystem::path& path)
+{
+    struct stat status {};
+    stat(path.c_str(), &status);
+    return std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+}
+#endif
+
 inline void create(const std::filesystem::path& folder, const folder_state& state)
 {
     for (const auto& [name, content] : state.entries) {
@@ -64,6 +86,8 @@ inline void create(const std::filesystem::path& folder, const folder_state& stat
 #ifndef _WIN32
         else if (content == "fifo")
             mkfifo(path.c_str(), 0644);
+        else if (content.starts_with("device "))
+            make_device(path, content.substr(7));
 #endif
         else
             write_file(path, content);
@@ -75,8 +99,15 @@ inline folder_state state_of(const std::filesystem::path& folder)
     folder_state state;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         const std::string name = entry.path().lexically_relative(folder).generic_string();
+        const std::string link = entry.is_symlink() ? std::filesystem::read_symlink(entry.path()).string() : "";
+#ifndef _WIN32
+        if ((entry.is_symlink() && link.starts_with("/dev/char/")) || (!entry.is_symlink() && entry.is_character_file())) {
+            state.entries[name] = "device " + device_numbers(entry.path());
+            continue;
+        }
+#endif
         if (entry.is_symlink())
-            state.entries[name] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+            state.entries[name] = "link to " + link;
         else if (entry.is_directory())
             state.entries[name] = "folder";
         else if (entry.is_fifo())
