@@ -12,10 +12,16 @@ constexpr std::size_t NAME_LIMIT = 255;
 constexpr std::size_t SALT_DIGITS = 6;
 // The leading dot hides the file; the second one parts the name from the salt.
 constexpr std::size_t DOTS = 2;
+constexpr unsigned long HEX_DIGIT = 0xFU;
+constexpr unsigned HEX_DIGIT_BITS = 4;
+
+// A UTF-8 continuation byte is 10xxxxxx: it carries on the letter a lead byte began.
+constexpr unsigned CONTINUATION_MASK = 0xC0U;
+constexpr unsigned CONTINUATION_BITS = 0x80U;
 
 constexpr bool continues_a_letter(char byte)
 {
-    return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U; // 10xxxxxx
+    return (static_cast<unsigned char>(byte) & CONTINUATION_MASK) == CONTINUATION_BITS;
 }
 
 } // namespace
@@ -32,7 +38,7 @@ std::size_t hidden_name(std::string_view name, unsigned long salt, std::span<cha
     end = std::copy_n(name.begin(), kept, end);
     *end++ = '.';
     for (std::size_t digit = SALT_DIGITS; digit-- > 0;)
-        *end++ = "0123456789abcdef"[(salt >> (4 * digit)) & 0xFU];
+        *end++ = "0123456789abcdef"[(salt >> (HEX_DIGIT_BITS * digit)) & HEX_DIGIT];
     *end = '\0';
     return length;
 }

@@ -32,6 +32,9 @@ constexpr const char* USER_PREFIX = "user.";
 // Room for the old file's attribute names and for each value; more cannot be carried.
 constexpr std::size_t ATTRIBUTES_SIZE = 4096;
 
+// "/proc/self/fd/N": a descriptor's own path, with room for any int.
+constexpr std::size_t SELF_PATH_SIZE = sizeof "/proc/self/fd/" + sizeof "-2147483648";
+
 int new_file = -1;
 bool named = false; // the new file has its hidden name in the folder
 std::array<char, NAME_MAX + 1> hidden{};
@@ -111,7 +114,7 @@ step copy_attributes(int descriptor, const target& found)
 {
     static char names[ATTRIBUTES_SIZE];
     static char value[ATTRIBUTES_SIZE];
-    char path[sizeof "/proc/self/fd/" + 12 + NAME_MAX];
+    char path[SELF_PATH_SIZE + NAME_MAX + 1];
     if (!old_file_path(found, path))
         return step::refused;
     const ssize_t listed = llistxattr(path, names, sizeof names);
@@ -144,7 +147,7 @@ step keep_rights(int descriptor, const target& found)
 // Links the unnamed new file to `name` in the folder; EEXIST if something has it.
 bool link_new_file(const target& found, const char* name)
 {
-    char self[sizeof "/proc/self/fd/" + 12];
+    char self[SELF_PATH_SIZE];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", new_file);
     return linkat(AT_FDCWD, self, found.folder, name, AT_SYMLINK_FOLLOW) == 0;
 }

@@ -31,22 +31,20 @@ enum class step { done, refused, failed };
 #ifdef _WIN32
 // The longest path the tool takes, its terminating zero included.
 constexpr std::size_t OUTPUT_PATH_SIZE = MAX_PATH;
+#endif
 
 struct target {
     target_kind kind = target_kind::missing;
-    std::array<char, OUTPUT_PATH_SIZE> path; // as given: links are not resolved here
     int direct = -1; // the descriptor written directly
-};
+#ifdef _WIN32
+    std::array<char, OUTPUT_PATH_SIZE> path; // as given: links are not resolved here
 #else
-struct target {
-    target_kind kind = target_kind::missing;
     int folder = -1; // the folder that holds the name, opened once: every step is relative to it
     bool folder_syncable = false; // opened for reading, which fsync needs
     std::array<char, NAME_MAX + 1> name; // in that folder, symbolic links followed
     struct stat status {}; // of the regular file, or of what is written directly
-    int direct = -1; // the descriptor written directly
-};
 #endif
+};
 
 // Finds the file that path stands for without opening a regular file for writing; false if
 // it cannot be written: a folder, a missing folder, a read-only file, a loop of links.
