@@ -224,6 +224,94 @@ TEST_F(Refusals, OverlayKeepsItsUpperLayerEmpty)
     EXPECT_EQ(state_of(base_ / "upper"), folder_state());
 }
 
+// No inode is left for a new file: the output is rewritten in place.
+TEST_F(Refusals, FullInodeTable)
+{
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m,nr_inodes=8"), "mounting a tmpfs needs root");
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    int fillers = 0;
+    for (int made = 0; made < 16; ++made) {
+        const int file = open((folder_ / ("f" + std::to_string(made))).c_str(), O_WRONLY | O_CREAT, 0644);
+        if (file < 0)
+            break;
+        close(file);
+        ++fillers;
+    }
+    ASSERT_LT(fillers, 16) << "the inode table did not fill";
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), fillers + 2);
+}
+
+// Many runs rewriting one file in place at once: each holds the lock from its first byte to
+// its last, so the file ends as one whole image, never a mix of two lengths.
+TEST_F(Refusals, ConcurrentRewritesLeaveOneWholeImage)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "running as another user needs root");
+    constexpr int RUNS = 40;
+    std::vector<std::string> outputs;
+    for (int run = 0; run < RUNS; ++run) {
+        const bytes image = boot_image(513 + 97 * static_cast<std::size_t>(run));
+        write_file(folder_ / ("in" + std::to_string(run) + ".img"), as_text(image));
+        outputs.push_back(as_text(with_chain_loader(image, static_cast<std::uint8_t>((image.size() / 2 + 56 + 255) / 256))));
+    }
+    create(folder_, {{"out.img", in8192}});
+    fs::permissions(folder_ / "out.img", fs::perms(0666));
+    fs::permissions(folder_, fs::perms(0555));
+    const fs::path tool = base_ / "nandprep";
+    fs::copy_file(NANDPREP_PATH, tool);
+    const std::string script = "failed=0; for i in $(seq 0 " + std::to_string(RUNS - 1)
+        + "); do \"$0\" in$i.img out.img 2>/dev/null & done; for job in $(jobs -p); do wait $job || failed=1; done; exit $failed";
+    const tool_run run = run_tool(folder_, {}, {.user = NOBODY, .tool = tool, .runner = {"sh", "-c", script}});
+    EXPECT_EQ(run.status, 0);
+    const std::string left = file_content(folder_ / "out.img");
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), left), outputs.end()) << left.size() << " bytes";
+    fs::permissions(folder_, fs::perms(0755));
+}
+
+// The file rewritten is the one that was judged: swapped for a link or another file after the
+// look (a delay at the permission check leaves time), it is left alone and so is the other.
+TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0 && have_strace(), "running as another user needs root, and strace");
+    const fs::path tool = base_ / "nandprep";
+    fs::copy_file(NANDPREP_PATH, tool);
+    for (const bool by_a_link : {true, false}) {
+        SCOPED_TRACE(by_a_link ? "a link" : "another file");
+        fs::permissions(folder_, fs::perms(0755));
+        for (const auto& entry : fs::directory_iterator(folder_))
+            fs::remove_all(entry.path());
+        create(folder_, {{"in.img", in1000}, {"out.img", older}});
+        write_file(base_ / "victim.img", "the victim");
+        fs::permissions(base_ / "victim.img", fs::perms(0666));
+        fs::permissions(folder_ / "out.img", fs::perms(0666));
+        fs::permissions(folder_, fs::perms(0555));
+        const pid_t swapper = fork();
+        if (swapper == 0) {
+            usleep(300000); // the run is held at its permission check
+            fs::remove(folder_ / "out.img");
+            if (by_a_link)
+                fs::create_symlink(base_ / "victim.img", folder_ / "out.img");
+            else
+                write_file(folder_ / "out.img", "another file");
+            _exit(0);
+        }
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = NOBODY, .tool = tool,
+            .runner = {"strace", "-o", "/dev/null", "-e", "trace=faccessat2,faccessat",
+                "-e", "inject=faccessat2,faccessat:delay_exit=800000"}});
+        int swapper_status = 0;
+        waitpid(swapper, &swapper_status, 0);
+        EXPECT_EQ(run.status, 10) << run.err;
+        EXPECT_TRUE(run.err.ends_with("nandprep: Could not write 'out.img'\n")) << run.err;
+        EXPECT_EQ(file_content(base_ / "victim.img"), "the victim");
+        if (!by_a_link) {
+            EXPECT_EQ(file_content(folder_ / "out.img"), "another file");
+        }
+    }
+    fs::permissions(folder_, fs::perms(0755));
+}
+
 class Rights : public ToolFolder {};
 
 // The ACL (a named user, the owning group below the mask) and two user attributes are the
@@ -379,6 +467,34 @@ TEST_F(Durability, NewFileIsPrivateUntilItIsWhole)
     EXPECT_EQ(calls.find("\"out.img\", O_W"), std::string::npos) << "the old file was opened for writing";
 }
 
+// Where the filesystem has no O_TMPFILE (refused here by strace), the new file gets a hidden
+// name at once: made with O_CREAT | O_EXCL and mode 0600, and renamed into place.
+TEST_F(Durability, HiddenNameWhereThereIsNoUnnamedFile)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    const fs::path log = base_ / "calls.log";
+    const std::vector<std::string> trace = {"strace", "-o", log.string(), "-e", "trace=openat"};
+    ASSERT_EQ(run_tool(folder_, {"in.img", "out.img"}, {.runner = trace}).status, 0);
+    std::size_t line = 0; // each line is one openat: the unnamed file's is the line-th
+    bool unnamed = false;
+    std::istringstream in(file_content(log));
+    for (std::string text; !unnamed && std::getline(in, text);) {
+        ++line;
+        unnamed = text.find("O_TMPFILE") != std::string::npos;
+    }
+    ASSERT_TRUE(unnamed);
+    create(folder_, {{"out.img", older}});
+    std::vector<std::string> refused = trace;
+    refused.insert(refused.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(line)});
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.runner = refused});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string named = file_content(log);
+    EXPECT_NE(named.find("O_TMPFILE, 0600) = -1 EOPNOTSUPP"), std::string::npos) << named;
+    EXPECT_NE(named.find("\", O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NOFOLLOW|O_CLOEXEC, 0600) = "), std::string::npos) << named;
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
+}
+
 // SIGKILL at each system call of a run, one run per call: the output is the old image or the
 // whole new one, and nothing is left beside it but after a kill at the rename itself.
 struct kill_case {
@@ -474,6 +590,7 @@ TEST_F(Names, LongPathsAndNamesAreReplacedByRename)
     } cases[] = {
         {"255-byte name", std::string(255, 'n'), 0},
         {"letters across the cut", std::string(246, 'n') + letter + letter + "n", 0},
+        {"a letter at byte 200", std::string(199, 'n') + letter + std::string(40, 'n'), 0},
         {"4095-byte path", std::string(4095 - 16 * 251, 'n'), 16},
     };
     for (const auto& c : cases) {
