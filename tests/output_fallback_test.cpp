@@ -646,11 +646,14 @@ TEST_F(Names, FortyLinksAreFollowedAndFortyOneRefused)
         write_file(folder_ / "in.img", in1000);
         write_file(folder_ / "real.img", older);
         // Across two folders: a/l1 -> ../b/l2 -> ../a/l3 ... -> the last -> ../real.img
+        const auto link_path = [](int link) {
+            std::string name = std::to_string(link);
+            name.insert(name.begin(), 'l'); // not "l" + ..., which draws a false -Wrestrict from g++ 12 at -O3
+            return fs::path(link % 2 == 1 ? "a" : "b") / name;
+        };
         for (int link = 1; link <= links; ++link) {
-            const std::string here = link % 2 == 1 ? "a" : "b";
-            const std::string next = link == links ? "../real.img"
-                                                   : std::string(link % 2 == 1 ? "../b/l" : "../a/l") + std::to_string(link + 1);
-            fs::create_symlink(next, folder_ / here / ("l" + std::to_string(link)));
+            const fs::path next = link == links ? fs::path("../real.img") : ".." / link_path(link + 1);
+            fs::create_symlink(next, folder_ / link_path(link));
         }
         const tool_run run = run_tool(folder_, {"in.img", "a/l1"});
         if (links == 40) {
