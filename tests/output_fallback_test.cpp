@@ -198,7 +198,7 @@ TEST_F(Refusals, AppendOnlyFolder)
     create(folder_, {{"in.img", in1000}, {"out.img", older}});
     ASSERT_EQ(std::system(("chattr +a '" + folder_.string() + "'").c_str()), 0);
     const tool_run run = run_tool(folder_, {"in.img", "out.img"});
-    std::system(("chattr -a '" + folder_.string() + "'").c_str());
+    EXPECT_EQ(std::system(("chattr -a '" + folder_.string() + "'").c_str()), 0);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
 }
@@ -739,7 +739,7 @@ TEST_F(Direct, DeviceTooSmallForTheImage)
     ASSERT_EQ(mknod((folder_ / "small").c_str(), S_IFBLK | 0600, status.st_rdev), 0);
     create(folder_, {{"in.img", in1000}});
     const tool_run run = run_tool(folder_, {"in.img", "small"});
-    std::system(("losetup -d " + device).c_str());
+    EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
     EXPECT_EQ(run.status, 10);
     EXPECT_EQ(run.err, inserting + "nandprep: Could not write 'small'\n");
     EXPECT_EQ(file_content(backing), std::string(1024, 'x'));

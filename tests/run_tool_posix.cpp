@@ -54,6 +54,7 @@ std::vector<std::string> words_of(const char* text)
     const std::string tool = options.tool.empty() ? std::string(NANDPREP_PATH) : options.tool.string();
     std::vector<std::string> command = options.runner;
     if (!command.empty()) {
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 0); // LeakSanitizer cannot run under ptrace
         command.push_back(tool);
         command.insert(command.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
