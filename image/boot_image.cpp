@@ -17,37 +17,12 @@ constexpr auto chain_loader_bytes = [] {
 // Input words that share the output's first block with the chain loader.
 constexpr int FIRST_BLOCK_IMAGE_WORDS = BLOCK_WORDS - static_cast<int>(CHAIN_LOADER_WORDS);
 
+} // namespace
+
 int read_block_count(std::span<const std::uint8_t> image)
 {
     return image[BLOCK_COUNT_OFFSET] << 8U | image[BLOCK_COUNT_OFFSET + 1];
 }
-
-// An image nandprep wrote: the loader after the header; converted again, a second one after it.
-image_kind converted_kind(std::span<const std::uint8_t> image)
-{
-    if (has_chain_loader_at(image, CHAIN_LOADER_OFFSET + CHAIN_LOADER_SIZE))
-        return image_kind::converted_twice;
-    if (read_block_count(image) != converted_block_count(image.size()))
-        return image_kind::wrong_block_count;
-    return image_kind::converted;
-}
-
-image_kind kind_of(std::span<const std::uint8_t> image)
-{
-    if (!check_image_header(image))
-        return image_kind::no_header;
-    if (image.size() > CONVERTED_IMAGE_LIMIT)
-        return image_kind::too_long;
-    if (image.size() <= SINGLE_BLOCK_LIMIT)
-        return image_kind::single_block; // the ROM loads it whole, whatever follows the header
-    if (has_chain_loader_at(image, CHAIN_LOADER_OFFSET))
-        return converted_kind(image);
-    if (image.size() > IMAGE_BUFFER_SIZE)
-        return image_kind::too_long_to_convert;
-    return image_kind::needs_chain_loader;
-}
-
-} // namespace
 
 bool check_image_header(std::span<const std::uint8_t> image)
 {
@@ -87,19 +62,32 @@ bool has_chain_loader_at(std::span<const std::uint8_t> image, std::size_t offset
     return std::equal(chain_loader_bytes.begin(), chain_loader_bytes.end(), at.begin());
 }
 
+std::size_t chain_loader_differences(std::span<const std::uint8_t> image, std::size_t offset, bool swapped)
+{
+    if (offset > image.size() || image.size() - offset < CHAIN_LOADER_SIZE)
+        return CHAIN_LOADER_SIZE;
+    std::size_t differences = 0;
+    for (std::size_t at = 0; at < CHAIN_LOADER_SIZE; ++at) {
+        const std::size_t from = swapped ? at ^ 1U : at; // the other byte of the same word
+        differences += image[offset + at] != chain_loader_bytes[from];
+    }
+    return differences;
+}
+
+bool has_chain_loader_ends_at(std::span<const std::uint8_t> image, std::size_t offset)
+{
+    constexpr std::size_t FIRST_WORD = 2;
+    constexpr std::size_t ERASED_TAIL = 16; // its last eight words, 0xFFFF
+    if (offset > image.size() || image.size() - offset < CHAIN_LOADER_SIZE)
+        return false;
+    const auto at = image.subspan(offset, CHAIN_LOADER_SIZE);
+    return std::equal(chain_loader_bytes.begin(), chain_loader_bytes.begin() + FIRST_WORD, at.begin())
+        && std::equal(chain_loader_bytes.end() - ERASED_TAIL, chain_loader_bytes.end(), at.end() - ERASED_TAIL);
+}
+
 // The count nandprep set for the input that became this image; for any length above one
 // block it is the number of blocks the image's whole words fill.
 int converted_block_count(std::size_t converted_length)
 {
     return compute_block_count(converted_length - CHAIN_LOADER_SIZE);
-}
-
-// Reads no byte past the image, whatever its length.
-image_description describe_image(std::span<const std::uint8_t> image)
-{
-    const image_kind kind = kind_of(image);
-    const bool has_header = kind != image_kind::no_header;
-    const bool longer_than_a_block = image.size() > SINGLE_BLOCK_LIMIT;
-    return {kind, image.size(), has_header ? read_block_count(image) : 0,
-        longer_than_a_block ? converted_block_count(image.size()) : 1};
 }

@@ -69,33 +69,15 @@ constexpr bool gets_chain_loader(std::size_t length)
 std::span<const std::uint8_t> convert_image(std::span<const std::uint8_t> input,
     std::span<std::uint8_t, CONVERTED_IMAGE_LIMIT> room);
 
-// What an image is to the boot ROM, judged from its bytes alone; two kinds boot.
-enum class image_kind {
-    no_header, // shorter than the header, or without the magic
-    single_block, // at most one block: boots as it is
-    needs_chain_loader, // longer than one block, without the loader
-    too_long_to_convert, // the same, and longer than nandprep's largest input
-    converted, // the loader after the header, and the block count for the length: boots
-    wrong_block_count, // the loader, with a block count that does not fit the length
-    converted_twice, // the loader after the header and again after that one
-    too_long, // longer than any image nandprep writes
-};
-
-struct image_description {
-    image_kind kind;
-    std::size_t length;
-    int block_count; // header bytes 10 and 11, high byte first
-    int expected_block_count; // what a converted image of this length carries
-};
-
-constexpr bool image_boots(const image_description& description)
-{
-    return description.kind == image_kind::single_block
-        || description.kind == image_kind::converted;
-}
-
 bool has_chain_loader_at(std::span<const std::uint8_t> image, std::size_t offset);
+// How many of the loader's 112 bytes at offset differ from the table, or from the table with
+// each word's bytes swapped (as a little-endian build would write it); the whole 112 when
+// the loader would run past the image's end.
+std::size_t chain_loader_differences(std::span<const std::uint8_t> image, std::size_t offset, bool swapped);
+// The loader's first word and its erased tail, the rest changed.
+bool has_chain_loader_ends_at(std::span<const std::uint8_t> image, std::size_t offset);
+// The count nandprep sets for an output of this length: the blocks its whole words fill.
 int converted_block_count(std::size_t converted_length);
-image_description describe_image(std::span<const std::uint8_t> image);
+int read_block_count(std::span<const std::uint8_t> image);
 
 #endif

@@ -7,9 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,16 +62,33 @@ const std::string no_header =
     ": not a boot image: it does not begin with the 16-byte header and its magic \"TARV\"\n";
 const std::string longer_than_any = ": longer than 8304 bytes, the longest image nandprep writes: "
                                     "make the program smaller\n";
-const std::string usage = "Usage: nandprep-info [-q] <image>...\n";
+const std::string usage = "Usage: nandprep-info [-q] [-v] [--json] [--dump] [--against ORIGINAL] [--] <image>...\n";
 
 std::string not_opened(const std::string& path)
 {
-    return "nandprep-info: Could not open '" + path + "' for reading\n";
+    return "nandprep-info: Could not open '" + path + "' for reading: No such file or directory\n";
 }
+
+std::string unknown(const std::string& option)
+{
+    return "nandprep-info: unknown option '" + option + "'\n" + usage;
+}
+
+const std::string damaged = [] {
+    std::string image = converted;
+    image[40] = static_cast<char>(image[40] ^ 0x5A);
+    return image;
+}();
+const std::string cut_short = as_text(with_chain_loader(boot_image(488), 2)); // 600 bytes
+const std::string thrice = as_text(with_chain_loader(text(twice), 3));
+const std::string damaged_line = ": boot image, 1112 bytes, with a damaged chain loader after its header: convert the original image\n";
+const std::string cut_short_line = ": converted boot image, 600 bytes, shorter than any conversion (625 bytes): cut short? convert the original image again\n";
+const std::string thrice_line = ": the chain loader appears 3 times: the image was converted again after conversion; convert the original image once\n";
 
 const folder_state every_kind = {{"small.img", small}, {"program.img", program},
     {"fw.nand", converted}, {"twice.nand", twice}, {"miscounted.nand", miscounted},
-    {"large.img", too_long_to_convert}, {"huge.img", too_long}, {"text.txt", not_an_image}};
+    {"large.img", too_long_to_convert}, {"huge.img", too_long}, {"text.txt", not_an_image},
+    {"damaged.nand", damaged}, {"cut.nand", cut_short}, {"thrice.nand", thrice}};
 
 const info_case cases[] = {
     {"EveryKind", every_kind,
@@ -72,6 +99,8 @@ const info_case cases[] = {
             + "twice.nand" + converted_twice + "miscounted.nand" + wrong_count + "large.img"
             + cannot_convert + "huge.img" + longer_than_any + "text.txt" + no_header,
         ""},
+    {"NewKinds", every_kind, {"damaged.nand", "cut.nand", "thrice.nand"}, 1,
+        "damaged.nand" + damaged_line + "cut.nand" + cut_short_line + "thrice.nand" + thrice_line, ""},
     {"AllBoot", every_kind, {"fw.nand", "small.img"}, 0,
         "fw.nand" + boots_converted + "small.img" + boots_small, ""},
     {"TheSameFileTwice", every_kind, {"fw.nand", "fw.nand"}, 0,
@@ -95,13 +124,92 @@ const info_case cases[] = {
     {"NoArguments", every_kind, {}, 10, "", usage},
     {"QuietAlone", every_kind, {"-q"}, 10, "", usage},
     {"DoubleDashAlone", every_kind, {"--"}, 10, "", usage},
-    {"UnknownOption", every_kind, {"-x", "fw.nand"}, 10, "", usage},
-    {"QuietTwiceInOneArgument", every_kind, {"-qq", "fw.nand"}, 10, "", usage},
-    {"LongOption", every_kind, {"--quiet", "fw.nand"}, 10, "", usage},
+    {"UnknownOption", every_kind, {"-x", "fw.nand"}, 10, "", unknown("-x")},
+    {"QuietTwiceInOneArgument", every_kind, {"-qq", "fw.nand"}, 10, "", unknown("-qq")},
+    {"LongOption", every_kind, {"--quiet", "fw.nand"}, 10, "", unknown("--quiet")},
+    {"AgainstWithoutItsFile", every_kind, {"--against"}, 10, "",
+        "nandprep-info: option '--against' needs the original image\n" + usage},
+    {"ProgramNameAsInvoked", every_kind, {"-x", "fw.nand"}, 10, "",
+        "./bin/np-info: unknown option '-x'\nUsage: ./bin/np-info [-q] [-v] [--json] [--dump] [--against ORIGINAL] [--] <image>...\n",
+        {.program = "./bin/np-info"}},
+    {"Help", every_kind, {"--help"}, 0,
+        usage + "Tells whether each NAND boot image will boot as it is.\n"
+                "  -q                  print nothing: the exit status tells\n"
+                "  -v                  show the header, the block count, the loaders and the blocks read\n"
+                "  --json              one JSON object per image, one a line\n"
+                "  --dump              each image is a read-back of the flash, erased bytes after it\n"
+                "  --against ORIGINAL  compare each image with nandprep's conversion of ORIGINAL\n"
+                "  --help, --version   show this, or the version, and exit\n"
+                "Exit status: 0 when every image passes, 1 when one does not, 10 on a failure.\n",
+        ""},
+    {"Version", every_kind, {"--version"}, 0, "nandprep-info " NANDPREP_VERSION "\n", ""},
+
+    // Compared with the original's conversion: the bytes alone cannot show a cut in the last
+    // block or a changed body byte.
+    {"AgainstTheOriginal", {{"prog.img", program}, {"fw.nand", converted}}, {"--against", "prog.img", "fw.nand"}, 0,
+        "fw.nand" + boots_converted.substr(0, boots_converted.size() - 1) + "; matches the conversion of 'prog.img'\n", ""},
+    {"AgainstACutImage", {{"prog.img", program}, {"cut.nand", converted.substr(0, 1100)}},
+        {"--against=prog.img", "cut.nand"}, 1,
+        "cut.nand: converted boot image, 1100 bytes (988 before conversion), block count 3: boots; differs from the "
+        "conversion of 'prog.img' from byte 1100 (1100 bytes, the conversion 1112)\n", ""},
+    {"AgainstAChangedBody", {{"prog.img", program}, {"fw.nand", [] { std::string image = converted; image[700] = 'x'; return image; }()}},
+        {"--against", "prog.img", "fw.nand"}, 1,
+        "fw.nand" + boots_converted.substr(0, boots_converted.size() - 1) + "; differs from the conversion of 'prog.img' from byte 700\n", ""},
+    {"AgainstAnotherOriginal", {{"other.img", small}, {"fw.nand", converted}}, {"--against", "other.img", "fw.nand"}, 1,
+        "fw.nand" + boots_converted.substr(0, boots_converted.size() - 1)
+            + "; differs from the conversion of 'other.img' from byte 10 (1112 bytes, the conversion 300)\n", ""},
+    {"AgainstAnOriginalWithoutHeader", {{"text.txt", not_an_image}, {"fw.nand", converted}}, {"--against", "text.txt", "fw.nand"}, 10,
+        "", "nandprep-info: input file 'text.txt' does not have NAND information\n"},
+    {"AgainstAnOriginalTooLong", {{"large.img", too_long_to_convert}, {"fw.nand", converted}}, {"--against", "large.img", "fw.nand"}, 10,
+        "", "nandprep-info: input file 'large.img' is larger than 8192 bytes\n"},
+    {"AgainstAMissingOriginal", {{"fw.nand", converted}}, {"--against", "missing.img", "fw.nand"}, 10, "", not_opened("missing.img")},
+
+    // Read back from the flash: erased bytes after the image pass; data past what the loader
+    // reads does not.
+    {"DumpErasedToTheBlock", {{"dump", converted + std::string(1536 - 1112, '\xFF')}}, {"--dump", "dump"}, 0,
+        "dump: read back, 1536 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
+        "image, 1112 bytes (1000 before conversion), block count 3: boots\n", ""},
+    {"DumpErasedTo16Blocks", {{"dump", converted + std::string(8192 - 1112, '\xFF')}}, {"--dump", "dump"}, 0,
+        "dump: read back, 8192 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
+        "image, 1112 bytes (1000 before conversion), block count 3: boots\n", ""},
+    {"DumpErasedTo64Blocks", {{"dump", converted + std::string(32768 - 1112, '\xFF')}}, {"--dump", "dump"}, 0,
+        "dump: read back, 32768 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
+        "image, 1112 bytes (1000 before conversion), block count 3: boots\n", ""},
+    // The byte at 1536 may be the odd last byte of a 1537-byte conversion; the one after it not.
+    {"DumpWithDataAfterTheBlocksRead", {{"dump", converted + std::string(1537 - 1112, '\xFF') + "x" + std::string(510, '\xFF')}},
+        {"--dump", "dump"}, 1,
+        "dump: read back, 2048 bytes, 3 blocks read by the boot ROM and the loader; data after the 3 blocks the loader "
+        "reads: the block count may be too small\n", ""},
+    {"DumpOfAnOddConversionOneByteIntoTheNextBlock",
+        {{"dump", as_text(with_chain_loader(boot_image(1425), 3)) + std::string(2048 - 1537, '\xFF')}}, {"--dump", "dump"}, 0,
+        "dump: read back, 2048 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
+        "image, 1537 bytes (1425 before conversion), block count 3: boots\n", ""},
+    {"DumpOfOneBlock", {{"dump", small + std::string(8192 - 300, '\xFF')}}, {"--dump", "dump"}, 0,
+        "dump: read back, 8192 bytes, 1 block read by the boot ROM, erased after them; boot image, 300 bytes, fits in "
+        "one 512-byte block: boots\n", ""},
+    {"DumpAgainstTheOriginal", {{"prog.img", program}, {"dump", converted + std::string(8192 - 1112, '\xFF')}},
+        {"--dump", "--against", "prog.img", "dump"}, 0,
+        "dump: read back, 8192 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
+        "image, 1112 bytes (1000 before conversion), block count 3: boots; matches the conversion of 'prog.img'\n", ""},
 #ifdef _WIN32
-    {"Folder", {{"dir", "folder"}}, {"dir"}, 10, "", not_opened("dir")}, // Windows opens no folder
+    {"Folder", {{"dir", "folder"}}, {"dir"}, 10, "", "nandprep-info: Could not open 'dir' for reading: Permission denied\n"}, // Windows opens no folder
 #else
-    {"Folder", {{"dir", "folder"}}, {"dir"}, 10, "", "nandprep-info: Could not read 'dir'\n"},
+    {"Folder", {{"dir", "folder"}}, {"dir"}, 10, "", "nandprep-info: Could not read 'dir': Is a directory\n"},
+    {"LinkLoop", {{"a", "link to b"}, {"b", "link to a"}}, {"a"}, 10, "",
+        "nandprep-info: Could not open 'a' for reading: Too many levels of symbolic links\n"},
+    {"NameWithANewline", {{"fw\nsmall.img: boots", twice}}, {"fw\nsmall.img: boots"}, 1,
+        "fw\\nsmall.img: boots" + converted_twice, ""},
+    {"NameWithControlCharacters", {{"a\tb\\c\x01", small}}, {"a\tb\\c\x01"}, 0, "a\\tb\\\\c\\001" + boots_small, ""},
+    {"ReaderGoneAway", every_kind, {"fw.nand", "small.img"}, 10, "", "nandprep-info: Could not write to standard output\n",
+        {.output_reader_gone = true}},
+    {"OneLogKeepsTheOrder", every_kind, {"fw.nand", "missing.img", "small.img"}, 10,
+        "fw.nand" + boots_converted + not_opened("missing.img") + "small.img" + boots_small, "", {.merged = true}},
+    {"Verbose", {{"fw.nand", converted.substr(0, 1111)}}, {"-v", "fw.nand"}, 0,
+        "fw.nand: converted boot image, 1111 bytes (999 before conversion), block count 3: boots\n"
+        "  header: 5441 5256 9FC4 E90E 3358 0003 C7EC 1136\n"
+        "  block count: 3 (its length needs 3)\n"
+        "  chain loader at byte 16\n"
+        "  byte 1110, the odd last one, is never loaded\n", ""},
     {"EndlessDevice", {{"zero", "link to /dev/zero"}}, {"zero"}, 1, "zero" + no_header, ""},
     {"EmptyDevice", {{"null", "device 1:3"}}, {"null"}, 1, "null" + no_header, ""},
     {"StandardOutputFull", {{"fw.nand", converted}, {"full", "device 1:7"}}, {"fw.nand"}, 10,
@@ -120,7 +228,8 @@ TEST_P(NandprepInfo, PrintsTheExpectedLinesMessagesAndStatus)
     const info_case& c = GetParam();
     create(folder_, c.files);
     run_options options = c.options;
-    options.program = "nandprep-info";
+    if (options.program == "nandprep")
+        options.program = "nandprep-info";
     options.tool = NANDPREP_INFO_PATH;
     if (!options.output_file.empty())
         options.output_file = folder_ / options.output_file;
@@ -139,3 +248,127 @@ std::string case_name(const testing::TestParamInfo<info_case>& info)
 INSTANTIATE_TEST_SUITE_P(Images, NandprepInfo, testing::ValuesIn(cases), case_name);
 
 } // namespace
+
+#ifndef _WIN32
+namespace {
+
+// The JSON report read back by a real parser (Python's json): each object's kind and
+// verdict, and every name, byte for byte, however odd; the plain line agrees on the verdict.
+class InfoJson : public ToolFolder {};
+
+TEST_F(InfoJson, ReadsBackWithAJsonParser)
+{
+    if (std::system("python3 -c 'import json' 2>/dev/null") != 0) {
+        if (std::getenv("NANDPREP_TEST_STRICT") != nullptr)
+            FAIL() << "python3 is not installed";
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    const struct {
+        std::string name;
+        std::string content;
+        std::string kind; // or the error
+        bool boots;
+    } files[] = {
+        {"small.img", small, "single_block", true},
+        {"program.img", program, "needs_chain_loader", false},
+        {"fw.nand", converted, "converted", true},
+        {"twice.nand", twice, "converted_more_than_once", false},
+        {"thrice.nand", thrice, "converted_more_than_once", false},
+        {"miscounted.nand", miscounted, "wrong_block_count", false},
+        {"damaged.nand", damaged, "damaged_chain_loader", false},
+        {"cut.nand", cut_short, "shorter_than_any_conversion", false},
+        {"large.img", too_long_to_convert, "too_long_to_convert", false},
+        {"huge.img", too_long, "too_long", false},
+        {"text.txt", not_an_image, "no_header", false},
+        {"quote\"d \\ back", small, "single_block", true},
+        {"new\nline: boots", twice, "converted_more_than_once", false},
+        {"tab\tand\x01\x1f\x7f", small, "single_block", true},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", converted, "converted", true},
+        {"bad\xff\xfe \xc3 \xed\xa0\x80 \xc0\xaf.img", converted, "converted", true},
+        {"missing.img", "none", "open", false},
+    };
+    std::vector<std::string> names;
+    std::string expected;
+    for (const auto& f : files) {
+        if (f.content != "none")
+            write_file(folder_ / f.name, f.content);
+        names.push_back(f.name);
+        std::string hex;
+        for (const char byte : f.name) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(byte));
+            hex += digits;
+        }
+        expected += hex + " " + f.kind + " " + (f.boots ? "True" : "False") + "\n";
+    }
+    std::vector<std::string> arguments = {"--json"};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    const run_options info = {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH};
+    const tool_run json = run_tool(folder_, arguments, info);
+    EXPECT_EQ(json.status, 10);
+    write_file(base_ / "report.jsonl", json.out);
+    const std::string script = base_ / "read.py";
+    write_file(script,
+        "import json, sys\n"
+        "for line in open(sys.argv[1], encoding='utf-8'):\n"
+        "    o = json.loads(line)\n"
+        "    name = bytes.fromhex(o['path_hex']) if 'path_hex' in o else o['path'].encode('utf-8')\n"
+        "    print(name.hex(), o.get('kind', o.get('error')), o.get('boots', False))\n");
+    EXPECT_EQ(run_tool(folder_, {script, (base_ / "report.jsonl").string()}, {.tool = "/usr/bin/python3"}).out, expected);
+    // The plain run agrees, image by image.
+    for (const auto& f : files) {
+        if (f.content == "none")
+            continue;
+        const tool_run plain = run_tool(folder_, {"--", f.name}, info);
+        EXPECT_EQ(plain.out.ends_with(": boots\n"), f.boots) << plain.out;
+        EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1) << plain.out;
+    }
+}
+
+// Following the advice of every verdict that does not pass, from the image or its original,
+// with the built nandprep, gives an image that passes.
+TEST_F(InfoJson, AdviceFollowedGivesAnImageThatPasses)
+{
+    const struct {
+        std::string image;
+        std::string advice;
+        bool from_the_original; // "convert the original image ..."; else "convert it"
+    } advised[] = {
+        {program, "convert it with nandprep", false},
+        {miscounted, "convert the original image again", true},
+        {twice, "convert the original image once", true},
+        {thrice, "convert the original image once", true},
+        {damaged, "convert the original image", true},
+        {cut_short, "convert the original image again", true},
+    };
+    const run_options info = {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH};
+    for (const auto& c : advised) {
+        SCOPED_TRACE(c.advice);
+        write_file(folder_ / "image", c.image);
+        write_file(folder_ / "original", c.image == cut_short ? as_text(boot_image(488)) : program);
+        const tool_run verdict = run_tool(folder_, {"image"}, info);
+        EXPECT_EQ(verdict.status, 1);
+        EXPECT_TRUE(verdict.out.ends_with(" " + c.advice + "\n")) << verdict.out;
+        EXPECT_EQ(run_tool(folder_, {c.from_the_original ? "original" : "image", "fixed"}).status, 0);
+        EXPECT_EQ(run_tool(folder_, {"fixed"}, info).status, 0) << run_tool(folder_, {"fixed"}, info).out;
+    }
+}
+
+// As another user: a file it may not read gives the system's reason.
+TEST_F(InfoJson, UnreadableFileGivesItsReason)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user needs root";
+    fs::permissions(base_, fs::perms(0755));
+    fs::permissions(folder_, fs::perms(0755));
+    write_file(folder_ / "secret.nand", converted);
+    fs::permissions(folder_ / "secret.nand", fs::perms(0600));
+    const fs::path tool = base_ / "nandprep-info";
+    fs::copy_file(NANDPREP_INFO_PATH, tool);
+    const tool_run run = run_tool(folder_, {"secret.nand"}, {.program = "nandprep-info", .user = 65534, .tool = tool});
+    EXPECT_EQ(run.status, 10);
+    EXPECT_EQ(run.err, "nandprep-info: Could not open 'secret.nand' for reading: Permission denied\n");
+}
+
+} // namespace
+#endif

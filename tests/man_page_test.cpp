@@ -92,37 +92,69 @@ TEST_F(ManPage, ListsEveryMessageTheToolPrints)
 }
 
 // The lines of OUTPUT are shown for a file named image; those of DIAGNOSTICS too.
+// The system's reasons the runs below meet, as the page writes them.
+std::string reasons_named(std::string text)
+{
+    for (const char* reason : {"No such file or directory", "Is a directory"})
+        text = replaced(text, reason, "reason");
+    return text;
+}
+
 TEST_F(ManPage, ListsEveryLineAndMessageNandprepInfoPrints)
 {
     const bytes program = boot_image(1000);
-    const std::string images[] = {
-        as_text(boot_image(300)),
-        as_text(with_chain_loader(program, 3)),
-        as_text(program),
-        as_text(boot_image(8200)),
-        as_text(with_chain_loader(program, 2)),
-        as_text(with_chain_loader(with_chain_loader(program, 3), 3)),
-        "tarv" + as_text(boot_image(16)).substr(4),
-        as_text(boot_image(8305)),
-        "folder",
-        "none",
+    const std::string converted = as_text(with_chain_loader(program, 3));
+    std::string damaged = converted;
+    damaged[40] = static_cast<char>(damaged[40] ^ 0x5A);
+    const std::string twice = as_text(with_chain_loader(with_chain_loader(program, 3), 3));
+    const std::string erased(8192, '\xFF');
+    const struct {
+        std::vector<std::string> options;
+        std::string image; // its bytes, "folder", or "none"
+        std::string original = ""; // prog.img's bytes, or the program
+    } runs[] = {
+        {{}, as_text(boot_image(300))},
+        {{}, converted},
+        {{}, as_text(program)},
+        {{}, as_text(boot_image(8200))},
+        {{}, as_text(with_chain_loader(program, 2))},
+        {{}, twice},
+        {{}, as_text(with_chain_loader(text(twice), 3))},
+        {{}, damaged},
+        {{}, as_text(with_chain_loader(boot_image(488), 2))},
+        {{}, "tarv" + as_text(boot_image(16)).substr(4)},
+        {{}, as_text(boot_image(8305))},
+        {{}, "folder"},
+        {{}, "none"},
+        {{"--against", "prog.img"}, converted},
+        {{"--against", "prog.img"}, converted.substr(0, 1100)},
+        {{"--dump"}, converted + erased.substr(1112)},
+        {{"--dump"}, converted + erased.substr(1112, 1537 - 1112) + "x" + erased.substr(0, 510)},
+        {{"--against", "prog.img"}, converted, "tarv"},
+        {{"--against", "prog.img"}, converted, as_text(boot_image(8193))},
+        {{"-x"}, converted},
+        {{"--against"}, "none"},
     };
     const run_options info = {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH};
     std::set<std::string> out;
     std::set<std::string> err = lines_of(run_tool(folder_, {}, info).err);
-    for (const auto& image : images) {
+    for (const auto& run : runs) {
         fs::remove_all(folder_);
         fs::create_directory(folder_);
-        if (image == "folder")
+        write_file(folder_ / "prog.img", run.original.empty() ? as_text(program) : run.original);
+        if (run.image == "folder")
             fs::create_directory(folder_ / "image");
-        else if (image != "none")
-            write_file(folder_ / "image", image);
-        const tool_run run = run_tool(folder_, {"image"}, info);
-        out.merge(lines_of(run.out));
-        err.merge(lines_of(run.err));
+        else if (run.image != "none")
+            write_file(folder_ / "image", run.image);
+        std::vector<std::string> arguments = run.options;
+        if (run.options != std::vector<std::string>{"--against"})
+            arguments.push_back("image");
+        const tool_run result = run_tool(folder_, arguments, info);
+        out.merge(lines_of(result.out));
+        err.merge(lines_of(reasons_named(result.err)));
     }
     make_device(folder_ / "full", "1:7");
-    write_file(folder_ / "image", images[0]);
+    write_file(folder_ / "image", as_text(boot_image(300)));
     run_options to_full = info;
     to_full.output_file = folder_ / "full";
     err.merge(lines_of(run_tool(folder_, {"image"}, to_full).err));

@@ -27,6 +27,8 @@ struct run_options {
     unsigned closed_streams = NO_STREAMS; // closed when the tool starts
     bool error_reader_gone = false; // standard error is a pipe nobody reads
     std::filesystem::path output_file = {}; // standard output goes to this file
+    bool output_reader_gone = false; // standard output is a pipe nobody reads
+    bool merged = false; // standard error goes where standard output goes, as in one log
 };
 
 // Runs the tool with folder as its working directory; argv[0] is options.program, or with a

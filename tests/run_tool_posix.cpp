@@ -105,6 +105,10 @@ bool become_user(int user)
     int unread[2];
     if (options.error_reader_gone && (pipe(unread) != 0 || dup2(unread[1], 2) < 0 || close(unread[0]) != 0))
         _exit(126);
+    if (options.output_reader_gone && (pipe(unread) != 0 || dup2(unread[1], 1) < 0 || close(unread[0]) != 0))
+        _exit(126);
+    if (options.merged && dup2(1, 2) < 0)
+        _exit(126);
     if (!options.output_file.empty()) {
         const int file = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (file < 0 || dup2(file, 1) < 0)

@@ -1,8 +1,10 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-// Arbitrary bytes as an input image, converted into a memory stream; the output must keep
-// the format's rules whatever the bytes are, and both are described as their bytes say.
+// Arbitrary bytes as an input image, converted; the output must keep the format's rules
+// whatever the bytes are, both are described as their bytes say, the output matches itself
+// and a read-back of it with an erased tail passes.
 #include "image/boot_image.hpp"
+#include "image/image_kind.hpp"
 
 #include "tests/fuzz/fuzz_target.hpp"
 #include "tests/test_support.hpp"
@@ -36,28 +38,57 @@ bool loader_at(const std::uint8_t* data, std::size_t size, std::size_t offset)
     return size >= offset + 112 && std::equal(expected_chain_loader.begin(), expected_chain_loader.end(), data + offset);
 }
 
+// At most 16 of the 112 bytes differ, as written or byte-swapped; or the first word and the
+// erased tail are there.
+bool near_loader_at(const std::uint8_t* data, std::size_t size, std::size_t offset)
+{
+    if (size < offset + 112)
+        return false;
+    std::size_t differ = 0;
+    std::size_t differ_swapped = 0;
+    for (std::size_t at = 0; at < 112; ++at) {
+        differ += data[offset + at] != expected_chain_loader[at];
+        differ_swapped += data[offset + at] != expected_chain_loader[at % 2 == 0 ? at + 1 : at - 1];
+    }
+    const bool ends = data[offset] == 0x80 && data[offset + 1] == 0x00
+        && std::all_of(data + offset + 96, data + offset + 112, [](std::uint8_t byte) { return byte == 0xFF; });
+    return differ <= 16 || differ_swapped <= 16 || ends;
+}
+
 // nandprep-info's judgement, read from the fuzzer's own copy so that a byte read past the
-// image's end is caught: it boots exactly when the bytes say so.
+// image's end is caught: it boots exactly when it is what nandprep writes for some input.
 void check_description(const std::uint8_t* data, std::size_t size)
 {
     const image_description description = describe_image({data, size});
     REQUIRE(description.length == size);
     const bool count_fits = size >= 12 && (data[10] << 8 | data[11]) == static_cast<int>((size / 2 + 255) / 256);
-    const bool converted_once = loader_at(data, size, 16) && !loader_at(data, size, 128);
+    const bool converted_once = loader_at(data, size, 16) && !near_loader_at(data, size, 128);
     const bool boots = has_magic(data, size)
-        && (size <= SINGLE_BLOCK_LIMIT || (size <= 8304 && converted_once && count_fits));
+        && (size <= SINGLE_BLOCK_LIMIT || (size >= 625 && size <= 8304 && converted_once && count_fits));
     REQUIRE(image_boots(description) == boots);
+    REQUIRE(description.original_length == (boots && size > SINGLE_BLOCK_LIMIT ? size - 112 : 0));
 }
 
-// Whatever nandprep wrote boots, unless the input itself carried the chain loader after its
-// header: then the output has it twice.
+// Whatever nandprep wrote boots, unless the input itself carried a loader, whole or near,
+// after its header: then the output has more than one. It matches itself, and read back with
+// erased bytes after it, it passes.
 void check_output_description(const bytes& input, const bytes& output)
 {
     const image_description description = describe_image(output);
-    if (input.size() > SINGLE_BLOCK_LIMIT && loader_at(input.data(), input.size(), 16))
-        REQUIRE(description.kind == image_kind::converted_twice);
+    if (input.size() > SINGLE_BLOCK_LIMIT && near_loader_at(input.data(), input.size(), 16))
+        REQUIRE(description.kind == image_kind::converted_more_than_once);
     else
         REQUIRE(image_boots(description));
+    REQUIRE(compare_with_original(output, output).matches);
+    if (!image_boots(description) || (output.size() <= SINGLE_BLOCK_LIMIT && loader_at(output.data(), output.size(), 16)))
+        return; // a copied image whose program holds the loader at 16 is read on by it
+    static std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT + 1> dump;
+    std::fill(dump.begin(), dump.end(), 0xFF);
+    std::copy(output.begin(), output.end(), dump.begin());
+    const std::size_t data_end = data_end_after(dump, 0, 0);
+    REQUIRE(data_end <= output.size());
+    const read_back back = describe_read_back(dump, data_end);
+    REQUIRE(image_boots(back.image));
 }
 
 } // namespace
