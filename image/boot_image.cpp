@@ -69,7 +69,8 @@ std::size_t chain_loader_differences(std::span<const std::uint8_t> image, std::s
     std::size_t differences = 0;
     for (std::size_t at = 0; at < CHAIN_LOADER_SIZE; ++at) {
         const std::size_t from = swapped ? at ^ 1U : at; // the other byte of the same word
-        differences += image[offset + at] != chain_loader_bytes[from];
+        if (image[offset + at] != chain_loader_bytes[from])
+            ++differences;
     }
     return differences;
 }

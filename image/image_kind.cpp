@@ -115,7 +115,7 @@ read_back describe_read_back(std::span<const std::uint8_t> start, std::size_t da
     if (!has_chain_loader_at(start, CHAIN_LOADER_OFFSET)) // the ROM reads one block
         return {inside(std::max(data_end, IMAGE_HEADER_SIZE)), 1};
     const int blocks = read_block_count(start);
-    const auto block_bytes = static_cast<std::size_t>(2 * BLOCK_WORDS);
+    const std::size_t block_bytes = 2 * static_cast<std::size_t>(BLOCK_WORDS);
     // The lengths whose whole words fill exactly that many blocks; an odd last byte may
     // run one byte into the next block.
     const std::size_t shortest = std::max(SHORTEST_CONVERSION,

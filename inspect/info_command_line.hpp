@@ -61,8 +61,18 @@ constexpr bool report_passes(const image_report& report)
     return image_boots(report.image) && (report.original == nullptr || report.against.matches);
 }
 
+// Below this a byte is a control character, and so is DEL.
+constexpr unsigned char FIRST_PRINTABLE = 0x20;
+constexpr unsigned char DELETE_CHARACTER = 0x7F;
+
 void print_plain_report(const image_report& report, bool verbose);
 void print_json_report(const image_report& report);
-void print_json_failure(const char* path, const char* failure, const char* reason);
+// failure: "open" or "read"; reason: the system's.
+struct file_failure {
+    const char* path;
+    const char* failure;
+    const char* reason;
+};
+void print_json_failure(const file_failure& failed);
 
 #endif

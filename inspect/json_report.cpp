@@ -10,12 +10,16 @@
 
 namespace {
 
-// The length of the valid UTF-8 sequence at text, or 0 if it is not one (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t utf8_length(std::string_view text)
+// The length of the valid UTF-8 sequence at text[from], or 0 if it is not one (RFC 3629:
+// no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t utf8_length(std::string_view text, std::size_t from)
 {
-    const auto byte = [&](std::size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0U; };
-    const auto continuation = [](unsigned value) { return (value & 0xC0U) == 0x80U; };
+    const auto byte = [&](std::size_t at) {
+        return from + at < text.size() ? static_cast<unsigned char>(text[from + at]) : 0U;
+    };
+    constexpr unsigned CONTINUATION_MASK = 0xC0U; // 10xxxxxx
+    constexpr unsigned CONTINUATION_BITS = 0x80U;
+    const auto continuation = [](unsigned value) { return (value & CONTINUATION_MASK) == CONTINUATION_BITS; };
     const unsigned lead = byte(0);
     struct form {
         unsigned lead_low, lead_high, second_low, second_high;
@@ -26,8 +30,8 @@ std::size_t utf8_length(std::string_view text)
         {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
         {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
     };
-    if (lead < 0x80U)
-        return 1;
+    if (lead < CONTINUATION_BITS)
+        return 1; // ASCII
     for (const form& f : forms) {
         if (lead < f.lead_low || lead > f.lead_high)
             continue;
@@ -50,7 +54,7 @@ bool print_string(std::string_view text)
     std::putchar('"');
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<unsigned char>(text[at]);
-        const std::size_t length = utf8_length(text.substr(at));
+        const std::size_t length = utf8_length(text, at); // not substr, which can throw
         if (length == 0) {
             std::fputs("\\ufffd", stdout);
             valid = false;
@@ -63,7 +67,7 @@ bool print_string(std::string_view text)
             std::fputs("\\n", stdout);
         else if (byte == '\t')
             std::fputs("\\t", stdout);
-        else if (byte < 0x20 || byte == 0x7F)
+        else if (byte < FIRST_PRINTABLE || byte == DELETE_CHARACTER)
             std::printf("\\u%04x", byte);
         else
             std::fwrite(text.data() + at, 1, length, stdout);
@@ -128,10 +132,10 @@ void print_json_report(const image_report& report)
     std::fputs("}\n", stdout);
 }
 
-void print_json_failure(const char* path, const char* failure, const char* reason)
+void print_json_failure(const file_failure& failed)
 {
-    print_path(path);
-    std::printf(",\"error\":\"%s\",\"reason\":", failure); // "open" or "read"
-    print_string(reason);
+    print_path(failed.path);
+    std::printf(",\"error\":\"%s\",\"reason\":", failed.failure);
+    print_string(failed.reason);
     std::fputs("}\n", stdout);
 }

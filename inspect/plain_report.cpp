@@ -20,7 +20,7 @@ void print_name(const char* path)
             std::fputs("\\n", stdout);
         else if (byte == '\t')
             std::fputs("\\t", stdout);
-        else if (byte < 0x20 || byte == 0x7F)
+        else if (byte < FIRST_PRINTABLE || byte == DELETE_CHARACTER)
             std::printf("\\%03o", byte);
         else
             std::putchar(byte);

@@ -34,7 +34,7 @@ void report_failure(const char* program, const char* path, const char* failure, 
     std::fprintf(stderr, "%s: Could not %s '%s'%s: %s\n", program, failure, path, opening ? " for reading" : "",
         std::strerror(error));
     if (json)
-        print_json_failure(path, failure, std::strerror(error));
+        print_json_failure({path, failure, std::strerror(error)});
 }
 
 // Unbuffered, so that no more than `room` bytes are read: the file's own stream buffer
