@@ -226,6 +226,8 @@ class NandprepInfo : public ToolFolder, public testing::WithParamInterface<info_
 TEST_P(NandprepInfo, PrintsTheExpectedLinesMessagesAndStatus)
 {
     const info_case& c = GetParam();
+    if (std::getenv("NANDPREP_TEST_WRAPPER") != nullptr && !c.options.program.empty() && c.options.program != "nandprep")
+        GTEST_SKIP() << "under a wrapper the program is started by the name nandprep-info";
     create(folder_, c.files);
     run_options options = c.options;
     if (options.program == "nandprep")
@@ -314,7 +316,11 @@ TEST_F(InfoJson, ReadsBackWithAJsonParser)
         "    o = json.loads(line)\n"
         "    name = bytes.fromhex(o['path_hex']) if 'path_hex' in o else o['path'].encode('utf-8')\n"
         "    print(name.hex(), o.get('kind', o.get('error')), o.get('boots', False))\n");
-    EXPECT_EQ(run_tool(folder_, {script, (base_ / "report.jsonl").string()}, {.tool = "/usr/bin/python3"}).out, expected);
+    // The host's python3, not through the emulator that runs a cross build's programs.
+    const std::string command = "python3 '" + script + "' '" + (base_ / "report.jsonl").string() + "' > '"
+        + (base_ / "read.txt").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(file_content(base_ / "read.txt"), expected);
     // The plain run agrees, image by image.
     for (const auto& f : files) {
         if (f.content == "none")

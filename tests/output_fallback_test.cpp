@@ -672,22 +672,24 @@ TEST_F(Names, FortyLinksAreFollowedAndFortyOneRefused)
 class Direct : public ToolFolder {};
 
 // Standard output as the output: a pipe, and a file whose name is gone, are written as they
-// are. The test's shell keeps the deleted file open and shows what it holds afterwards.
+// are. The test's shell keeps the deleted file open and shows what it holds afterwards. The
+// tool is given a link of the test's own to /proc/self/fd/1, as /dev/stdout is, and never
+// /dev/stdout itself, which a faulty build could replace.
 TEST_F(Direct, StandardOutputOnAPipeAndOnADeletedFile)
 {
-    create(folder_, {{"in.img", in1000}});
-    const tool_run piped = run_tool(folder_, {"in.img", "/dev/stdout"});
+    create(folder_, {{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}});
+    const tool_run piped = run_tool(folder_, {"in.img", "stdout"});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.out, out1000);
     const fs::path captured = base_ / "captured";
-    const tool_run deleted = run_tool(folder_, {"in.img", "/dev/stdout"},
+    const tool_run deleted = run_tool(folder_, {"in.img", "stdout"},
         {.runner = {"sh", "-c", "exec 3<\"$0\"; rm \"$0\"; \"$@\"; status=$?; cat <&3 >&2; exit $status",
              captured.string()},
             .output_file = captured});
     EXPECT_EQ(deleted.status, 0);
     EXPECT_TRUE(deleted.err.ends_with("'in.img'.\n" + out1000)) << deleted.err.size() << " bytes";
     EXPECT_FALSE(fs::exists(captured));
-    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}}));
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}}));
 }
 
 // A FIFO whose reader comes late gets the whole image; a SIGTERM during a direct write is not

@@ -180,20 +180,23 @@ class ClosedStreams : public ToolFolder, public testing::WithParamInterface<clos
 
 TEST_P(ClosedStreams, LeaveTheSameBytes)
 {
-    create(folder_, {{"in.img", in1000}, {"out.img", older}, {"place.img", in1000}});
+    const std::string in16 = as_text(boot_image(16)); // shorter than the message that could land in it
+    create(folder_, {{"in.img", in1000}, {"out.img", older}, {"place.img", in1000}, {"small.img", in16}});
     for (const auto& arguments : {std::vector<std::string>{"in.img", "out.img"},
-             {"in.img", "new.img"}, {"place.img", "place.img"}}) {
+             {"in.img", "new.img"}, {"place.img", "place.img"}, {"small.img", "small.out"}}) {
         const tool_run run = run_tool(folder_, arguments, {.closed_streams = GetParam().streams});
         EXPECT_EQ(run.status, 0) << arguments[1];
     }
     EXPECT_EQ(state_of(folder_),
-        folder_state({{"in.img", in1000}, {"out.img", out1000}, {"new.img", out1000}, {"place.img", out1000}}));
+        folder_state({{"in.img", in1000}, {"out.img", out1000}, {"new.img", out1000}, {"place.img", out1000},
+            {"small.img", in16}, {"small.out", in16}}));
 }
 
 const closed_case closed_cases[] = {
     {"StandardInput", STANDARD_INPUT},
     {"StandardOutput", STANDARD_OUTPUT},
     {"StandardError", STANDARD_ERROR},
+    {"InputAndError", STANDARD_INPUT | STANDARD_ERROR},
     {"AllThree", STANDARD_INPUT | STANDARD_OUTPUT | STANDARD_ERROR},
 };
 
@@ -273,11 +276,12 @@ TEST_F(Output, FifoWithAReader)
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.fifo", "fifo"}}));
 }
 
-// /dev/stdout redirected to a file names that file: it is replaced, or on a failed write
-// left as it was, and neither link is touched.
+// Standard output redirected to a file, named through /proc/self/fd/1 as /dev/stdout does
+// (the tool is never given /dev/stdout itself, which a faulty build could replace): the file
+// is replaced, or on a failed write left as it was, and the link is not touched.
 TEST_F(Output, StandardOutputRedirectedToAFile)
 {
-    create(folder_, {{"in.img", in1000}, {"stdout", "link to /dev/stdout"}});
+    create(folder_, {{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}});
     const fs::path captured = base_ / "captured";
     const tool_run cut = run_tool(folder_, {"in.img", "stdout"}, {.file_size_limit = 100, .output_file = captured});
     EXPECT_EQ(cut.status, 10);
@@ -286,7 +290,7 @@ TEST_F(Output, StandardOutputRedirectedToAFile)
     const tool_run whole = run_tool(folder_, {"in.img", "stdout"}, {.output_file = captured});
     EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(file_content(captured), out1000);
-    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"stdout", "link to /dev/stdout"}}));
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}}));
     EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
     EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 2);
 }
