@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,46 @@ TEST_F(InfoJson, UnreadableFileGivesItsReason)
     const tool_run run = run_tool(folder_, {"secret.nand"}, {.program = "nandprep-info", .user = 65534, .tool = tool});
     EXPECT_EQ(run.status, 10);
     EXPECT_EQ(run.err, "nandprep-info: Could not open 'secret.nand' for reading: Permission denied\n");
+}
+
+} // namespace
+#endif
+
+#if !defined(_WIN32) && !defined(NANDPREP_EMULATOR) // strace would trace the emulator
+namespace {
+
+// No more than 8305 bytes of a longer file are read (the stream's own buffer would read
+// ahead in 4096-byte steps); with --dump the whole file is.
+TEST_F(InfoJson, ReadsAtMostOneByteMoreThanTheLongestImage)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+        if (std::getenv("NANDPREP_TEST_STRICT") != nullptr)
+            FAIL() << "strace is not installed";
+        GTEST_SKIP() << "strace is not installed";
+    }
+    write_file(folder_ / "long.img", as_text(boot_image(20000)));
+    for (const bool dump : {false, true}) {
+        SCOPED_TRACE(dump ? "--dump" : "plain");
+        const fs::path log = base_ / "reads.log";
+        std::vector<std::string> arguments = {"long.img"};
+        if (dump)
+            arguments.insert(arguments.begin(), "--dump");
+        const tool_run run = run_tool(folder_, arguments,
+            {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH,
+                .runner = {"strace", "-o", log.string(), "-e", "trace=openat,read"}});
+        EXPECT_EQ(run.status, 1);
+        // The reads of the descriptor that openat gave long.img, added up.
+        std::istringstream calls(file_content(log));
+        std::string image_descriptor = "none";
+        long total = 0;
+        for (std::string line; std::getline(calls, line);) {
+            if (line.find("\"long.img\"") != std::string::npos)
+                image_descriptor = line.substr(line.rfind(' ') + 1);
+            else if (line.starts_with("read(" + image_descriptor + ","))
+                total += std::stol(line.substr(line.rfind(' ') + 1));
+        }
+        EXPECT_EQ(total, dump ? 20000 : 8305);
+    }
 }
 
 } // namespace
