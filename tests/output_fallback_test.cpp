@@ -118,7 +118,7 @@ class InPlaceFallback : public Mounted, public testing::WithParamInterface<fallb
 
 TEST_P(InPlaceFallback, LeavesTheOldFileOrExactlyTheNewImage)
 {
-    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=64k,mode=0555"), "mounting a tmpfs needs root");
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=64k,mode=0555"), mount_failure());
     const fallback_case& c = GetParam();
     const bool in_place = c.output.empty();
     const std::string target = in_place ? "in.img" : "out.img";
@@ -154,7 +154,7 @@ class Refusals : public Mounted {};
 // and the file is rewritten where it is. With the folder read-only no new file can be made.
 TEST_F(Refusals, BindMountedOutput)
 {
-    REQUIRE_OR_SKIP(private_, "mounting needs root");
+    REQUIRE_OR_SKIP(private_, mount_failure());
     for (const bool read_only_folder : {false, true}) {
         SCOPED_TRACE(read_only_folder ? "read-only folder" : "writable folder");
         create(folder_, {{"in.img", in1000}, {"out.img", ""}});
@@ -193,7 +193,7 @@ TEST_F(Refusals, StickyFolder)
 // A name made in an append-only folder could never be removed: the file is rewritten there.
 TEST_F(Refusals, AppendOnlyFolder)
 {
-    REQUIRE_OR_SKIP(private_ && mount_ext4(base_ / "ext4.img", folder_), "mounting ext4 needs root and e2fsprogs");
+    REQUIRE_OR_SKIP(private_ && mount_ext4(base_ / "ext4.img", folder_), mount_failure());
     fs::remove_all(folder_ / "lost+found");
     create(folder_, {{"in.img", in1000}, {"out.img", older}});
     ASSERT_EQ(std::system(("chattr +a '" + folder_.string() + "'").c_str()), 0);
@@ -207,7 +207,7 @@ TEST_F(Refusals, AppendOnlyFolder)
 // file size limit before the file is opened.
 TEST_F(Refusals, OverlayKeepsItsUpperLayerEmpty)
 {
-    REQUIRE_OR_SKIP(private_, "mounting needs root");
+    REQUIRE_OR_SKIP(private_, mount_failure());
     for (const char* layer : {"lower", "upper", "work"})
         fs::create_directory(base_ / layer);
     create(base_ / "lower", {{"in.img", in1000}, {"out.img", older}});
@@ -227,7 +227,7 @@ TEST_F(Refusals, OverlayKeepsItsUpperLayerEmpty)
 // No inode is left for a new file: the output is rewritten in place.
 TEST_F(Refusals, FullInodeTable)
 {
-    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m,nr_inodes=8"), "mounting a tmpfs needs root");
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m,nr_inodes=8"), mount_failure());
     create(folder_, {{"in.img", in1000}, {"out.img", older}});
     int fillers = 0;
     for (int made = 0; made < 16; ++made) {
@@ -512,7 +512,7 @@ TEST_P(KillAtEveryCall, LeavesTheOldImageOrTheWholeNewOne)
 {
     REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
     const kill_case& c = GetParam();
-    REQUIRE_OR_SKIP(c.user < 0 || (private_ && mount_tmpfs(folder_, "size=1m,mode=0555")), "mounting needs root");
+    REQUIRE_OR_SKIP(c.user < 0 || (private_ && mount_tmpfs(folder_, "size=1m,mode=0555")), mount_failure());
     fs::create_directory(base_ / "logs");
     fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
     const fs::path log = base_ / "logs" / "calls.log";

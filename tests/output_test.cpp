@@ -89,7 +89,7 @@ protected:
 
 TEST_P(FullDisk, LeavesTheTargetAsItWas)
 {
-    REQUIRE_OR_SKIP(mounted_, "mounting a tmpfs needs root and a mount namespace");
+    REQUIRE_OR_SKIP(mounted_, mount_failure());
     const full_disk_case& c = GetParam();
     create(folder_, c.files);
     folder_state after = c.files;

@@ -12,7 +12,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -31,16 +33,36 @@ inline bool have_strace()
     return std::system("strace -V >/dev/null 2>&1") == 0;
 }
 
+// Why the last mount below could not be made: the true reason, for a test's skip.
+inline std::string& mount_failure()
+{
+    static std::string reason;
+    return reason;
+}
+
+inline bool failed_because(const std::string& reason)
+{
+    mount_failure() = reason;
+    return false;
+}
+
 // Mounts made after this are the test process's own, and vanish with it.
 inline bool private_mounts()
 {
-    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0
-        && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (geteuid() != 0)
+        return failed_because("mounting needs root");
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed_because(std::string("no mount namespace of its own: ") + std::strerror(errno));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed_because(std::string("/ cannot be made a private mount (") + std::strerror(errno)
+            + "): in a chroot / is not a mount point; bind-mount the chroot onto itself first");
+    return true;
 }
 
 inline bool mount_tmpfs(const std::filesystem::path& at, const char* options)
 {
-    return mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+    return mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0
+        || failed_because(std::string("mounting a tmpfs failed: ") + std::strerror(errno));
 }
 
 // A 4 MB ext4 image in `image`, loop-mounted at `at`.
@@ -48,7 +70,8 @@ inline bool mount_ext4(const std::filesystem::path& image, const std::filesystem
 {
     const std::string command = "mkfs.ext4 -q -F '" + image.string() + "' 4M >/dev/null 2>&1 && mount -o loop '"
         + image.string() + "' '" + at.string() + "'";
-    return std::system(command.c_str()) == 0;
+    return std::system(command.c_str()) == 0
+        || failed_because("mkfs.ext4 (e2fsprogs) or the loop mount of its image failed");
 }
 
 // Writes a file until the disk refuses a byte more; returns what it took.

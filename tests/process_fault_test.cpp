@@ -96,6 +96,13 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
     };
     const std::string older = "an older output";
     const fs::path log = base_ / "calls.log";
+    // LD_PRELOAD splits at blanks and knows no escape: the libraries are reached through
+    // links in the test's own folder, whatever the build folder's name.
+    const fs::path preloads = base_;
+    ASSERT_EQ(preloads.string().find(' '), std::string::npos) << "the temporary folder's name has a blank";
+    fs::create_symlink(FIU_POSIX_PRELOAD, preloads / "fiu.so");
+    fs::create_symlink(FAULT_INJECTOR, preloads / "injector.so");
+    const std::string preload = "LD_PRELOAD=" + (preloads / "fiu.so").string() + " " + (preloads / "injector.so").string();
     int as_expected = 0;
     int otherwise = 0;
     for (const auto& c : cases) {
@@ -103,7 +110,7 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
             SCOPED_TRACE(std::string(c.name) + ", failing call " + std::to_string(fail_at));
             write_file(folder_ / "in.img", c.input);
             write_file(folder_ / "out.img", older);
-            std::vector<std::string> environment = {"LD_PRELOAD=" FIU_POSIX_PRELOAD " " FAULT_INJECTOR,
+            std::vector<std::string> environment = {preload,
                 "NANDPREP_FAIL_AT=" + std::to_string(fail_at), "NANDPREP_FAIL_LOG=" + log.string()};
             if (onward)
                 environment.emplace_back("NANDPREP_FAIL_ONWARD=1");
