@@ -117,7 +117,8 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
             const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.environment = environment});
             const std::vector<std::string> calls = lines_of(file_content(log));
             // Up to the failure the calls are those of a whole run; after it they may differ.
-            for (std::size_t at = 0; at < std::min(calls.size(), fail_at); ++at)
+            // Never past either list: a C++ runtime's own stream teardown can add calls at exit.
+            for (std::size_t at = 0; at < std::min({calls.size(), fail_at, c.calls.size()}); ++at)
                 ASSERT_EQ(calls[at].substr(0, calls[at].find(' ')), c.calls[at].name) << "call " << at + 1;
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(file_content(folder_ / "in.img"), c.input);
