@@ -6,11 +6,17 @@
 file(GLOB_RECURSE documents
   "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/man/man1/*.1"
   "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/doc/*/changelog")
+# A failed step fails the package (COMMAND_ERROR_IS_FATAL, written out for CMake 3.18).
+function(nandprep_run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${ARGN}: ${result}")
+  endif()
+endfunction()
 foreach(document IN LISTS documents)
-  execute_process(COMMAND gzip -9nf "${document}" COMMAND_ERROR_IS_FATAL ANY)
+  nandprep_run(gzip -9nf "${document}")
 endforeach()
 file(GLOB_RECURSE programs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/*")
 foreach(program IN LISTS programs)
-  execute_process(COMMAND "${CPACK_OBJCOPY_EXECUTABLE}" --remove-section=.comment "${program}"
-    COMMAND_ERROR_IS_FATAL ANY)
+  nandprep_run("${CPACK_OBJCOPY_EXECUTABLE}" --remove-section=.comment "${program}")
 endforeach()

@@ -57,7 +57,7 @@ bytes loader_swapped(bytes image)
 
 TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
 {
-    using enum image_kind;
+    using kind = image_kind; // not using enum, which g++ 10 and clang 11 lack
     const bytes twice = with_chain_loader(converted_by_hand(1000), 3);
     const bytes thrice = with_chain_loader(twice, 3);
     bytes ends_only = converted_by_hand(1000);
@@ -70,44 +70,44 @@ TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
         int loaders;
         std::size_t original_length;
     } cases[] = {
-        {"empty", {}, no_header, -1, 0, 0},
-        {"15 bytes with the magic", boot_image(15), no_header, -1, 0, 0},
-        {"16 bytes in lower case", with_bytes(boot_image(16), 0, text("tarv")), no_header, -1, 0, 0},
-        {"8305 bytes without the magic", with_bytes(boot_image(8305), 0, text("TARW")), no_header, -1, 0, 0},
-        {"16 bytes", boot_image(16), single_block, -1, 0, 0},
-        {"512 bytes", boot_image(512), single_block, -1, 0, 0},
-        {"512 bytes with the chain loader", converted_by_hand(400), single_block, -1, 0, 0},
-        {"512 bytes with a damaged chain loader", loader_changed(converted_by_hand(400), 3), single_block, -1, 0, 0},
-        {"513 bytes", boot_image(513), needs_chain_loader, -1, 0, 0},
-        {"1000 bytes", boot_image(1000), needs_chain_loader, -1, 0, 0},
-        {"8192 bytes", boot_image(8192), needs_chain_loader, -1, 0, 0},
-        {"8193 bytes", boot_image(8193), too_long_to_convert, -1, 0, 0},
-        {"8304 bytes", boot_image(8304), too_long_to_convert, -1, 0, 0},
-        {"8305 bytes", boot_image(8305), too_long, -1, 0, 0},
-        {"converted 8193 bytes", converted_by_hand(8193), too_long, -1, 1, 0},
-        {"the loader in 513 bytes", converted_by_hand(401), shorter_than_any_conversion, 1, 1, 0},
-        {"the loader in 624 bytes", converted_by_hand(512), shorter_than_any_conversion, 2, 1, 0},
-        {"converted 513 bytes: 625", converted_by_hand(513), converted, 2, 1, 513},
-        {"converted 1000 bytes: 1112", converted_by_hand(1000), converted, 3, 1, 1000},
-        {"converted 8192 bytes: 8304", converted_by_hand(8192), converted, 17, 1, 8192},
-        {"625 bytes, count one less", with_bytes(converted_by_hand(513), 10, count_bytes(1)), wrong_block_count, 1, 1, 0},
-        {"625 bytes, count one more", with_bytes(converted_by_hand(513), 10, count_bytes(3)), wrong_block_count, 3, 1, 0},
-        {"8304 bytes, count one less", with_bytes(converted_by_hand(8192), 10, count_bytes(16)), wrong_block_count, 16, 1, 0},
-        {"8304 bytes, count one more", with_bytes(converted_by_hand(8192), 10, count_bytes(18)), wrong_block_count, 18, 1, 0},
-        {"high byte of the count set", with_bytes(converted_by_hand(1000), 10, count_bytes(0x0103)), wrong_block_count, 0x0103, 1, 0},
-        {"loader's first word changed", with_bytes(converted_by_hand(1000), 16, {0x80, 0x01}), damaged_chain_loader, -1, 0, 0},
-        {"loader's 21st word changed", with_bytes(converted_by_hand(1000), 56, {0x3E, 0x11}), damaged_chain_loader, -1, 0, 0},
-        {"loader's last byte changed", with_bytes(converted_by_hand(1000), 127, {0xFE}), damaged_chain_loader, -1, 0, 0},
-        {"16 loader bytes changed", loader_changed(converted_by_hand(1000), 16), damaged_chain_loader, -1, 0, 0},
-        {"17 loader bytes changed", loader_changed(converted_by_hand(1000), 17), needs_chain_loader, -1, 0, 0},
-        {"the loader byte-swapped", loader_swapped(converted_by_hand(1000)), damaged_chain_loader, -1, 0, 0},
-        {"the loader's first word and erased tail", ends_only, damaged_chain_loader, -1, 0, 0},
-        {"loader at 128 only", with_bytes(boot_image(1112), 128, expected_chain_loader), needs_chain_loader, -1, 0, 0},
-        {"loader at 16 and at 128", twice, converted_more_than_once, -1, 2, 0},
-        {"twice, with a count that fits", with_bytes(twice, 10, count_bytes(blocks_filled(twice.size()))), converted_more_than_once, -1, 2, 0},
-        {"loader at 16, a damaged one at 128", with_bytes(twice, 130, {0x00, 0x01}), converted_more_than_once, -1, 2, 0},
-        {"loaders at 16, 128 and 240", thrice, converted_more_than_once, -1, 3, 0},
-        {"loader at 16 and at 129", with_bytes(converted_by_hand(1000), 129, expected_chain_loader), converted, 3, 1, 1000},
+        {"empty", {}, kind::no_header, -1, 0, 0},
+        {"15 bytes with the magic", boot_image(15), kind::no_header, -1, 0, 0},
+        {"16 bytes in lower case", with_bytes(boot_image(16), 0, text("tarv")), kind::no_header, -1, 0, 0},
+        {"8305 bytes without the magic", with_bytes(boot_image(8305), 0, text("TARW")), kind::no_header, -1, 0, 0},
+        {"16 bytes", boot_image(16), kind::single_block, -1, 0, 0},
+        {"512 bytes", boot_image(512), kind::single_block, -1, 0, 0},
+        {"512 bytes with the chain loader", converted_by_hand(400), kind::single_block, -1, 0, 0},
+        {"512 bytes with a damaged chain loader", loader_changed(converted_by_hand(400), 3), kind::single_block, -1, 0, 0},
+        {"513 bytes", boot_image(513), kind::needs_chain_loader, -1, 0, 0},
+        {"1000 bytes", boot_image(1000), kind::needs_chain_loader, -1, 0, 0},
+        {"8192 bytes", boot_image(8192), kind::needs_chain_loader, -1, 0, 0},
+        {"8193 bytes", boot_image(8193), kind::too_long_to_convert, -1, 0, 0},
+        {"8304 bytes", boot_image(8304), kind::too_long_to_convert, -1, 0, 0},
+        {"8305 bytes", boot_image(8305), kind::too_long, -1, 0, 0},
+        {"converted 8193 bytes", converted_by_hand(8193), kind::too_long, -1, 1, 0},
+        {"the loader in 513 bytes", converted_by_hand(401), kind::shorter_than_any_conversion, 1, 1, 0},
+        {"the loader in 624 bytes", converted_by_hand(512), kind::shorter_than_any_conversion, 2, 1, 0},
+        {"converted 513 bytes: 625", converted_by_hand(513), kind::converted, 2, 1, 513},
+        {"converted 1000 bytes: 1112", converted_by_hand(1000), kind::converted, 3, 1, 1000},
+        {"converted 8192 bytes: 8304", converted_by_hand(8192), kind::converted, 17, 1, 8192},
+        {"625 bytes, count one less", with_bytes(converted_by_hand(513), 10, count_bytes(1)), kind::wrong_block_count, 1, 1, 0},
+        {"625 bytes, count one more", with_bytes(converted_by_hand(513), 10, count_bytes(3)), kind::wrong_block_count, 3, 1, 0},
+        {"8304 bytes, count one less", with_bytes(converted_by_hand(8192), 10, count_bytes(16)), kind::wrong_block_count, 16, 1, 0},
+        {"8304 bytes, count one more", with_bytes(converted_by_hand(8192), 10, count_bytes(18)), kind::wrong_block_count, 18, 1, 0},
+        {"high byte of the count set", with_bytes(converted_by_hand(1000), 10, count_bytes(0x0103)), kind::wrong_block_count, 0x0103, 1, 0},
+        {"loader's first word changed", with_bytes(converted_by_hand(1000), 16, {0x80, 0x01}), kind::damaged_chain_loader, -1, 0, 0},
+        {"loader's 21st word changed", with_bytes(converted_by_hand(1000), 56, {0x3E, 0x11}), kind::damaged_chain_loader, -1, 0, 0},
+        {"loader's last byte changed", with_bytes(converted_by_hand(1000), 127, {0xFE}), kind::damaged_chain_loader, -1, 0, 0},
+        {"16 loader bytes changed", loader_changed(converted_by_hand(1000), 16), kind::damaged_chain_loader, -1, 0, 0},
+        {"17 loader bytes changed", loader_changed(converted_by_hand(1000), 17), kind::needs_chain_loader, -1, 0, 0},
+        {"the loader byte-swapped", loader_swapped(converted_by_hand(1000)), kind::damaged_chain_loader, -1, 0, 0},
+        {"the loader's first word and erased tail", ends_only, kind::damaged_chain_loader, -1, 0, 0},
+        {"loader at 128 only", with_bytes(boot_image(1112), 128, expected_chain_loader), kind::needs_chain_loader, -1, 0, 0},
+        {"loader at 16 and at 128", twice, kind::converted_more_than_once, -1, 2, 0},
+        {"twice, with a count that fits", with_bytes(twice, 10, count_bytes(blocks_filled(twice.size()))), kind::converted_more_than_once, -1, 2, 0},
+        {"loader at 16, a damaged one at 128", with_bytes(twice, 130, {0x00, 0x01}), kind::converted_more_than_once, -1, 2, 0},
+        {"loaders at 16, 128 and 240", thrice, kind::converted_more_than_once, -1, 3, 0},
+        {"loader at 16 and at 129", with_bytes(converted_by_hand(1000), 129, expected_chain_loader), kind::converted, 3, 1, 1000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +122,7 @@ TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
         }
         EXPECT_EQ(description.loaders, c.loaders);
         EXPECT_EQ(description.original_length, c.original_length);
-        EXPECT_EQ(image_boots(description), c.kind == single_block || c.kind == converted);
+        EXPECT_EQ(image_boots(description), c.kind == kind::single_block || c.kind == kind::converted);
     }
 }
 

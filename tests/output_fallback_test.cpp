@@ -631,7 +631,8 @@ TEST_F(Names, LongPathsAndNamesAreReplacedByRename)
         EXPECT_EQ(entries, 1U);
         close(at);
         close(top);
-        fs::remove_all(folder_);
+        // rm works down the tree by relative names; std::filesystem before GCC 11 cannot.
+        EXPECT_EQ(std::system(("rm -rf '" + folder_.string() + "'").c_str()), 0);
         fs::create_directory(folder_);
     }
 }

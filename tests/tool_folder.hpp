@@ -36,7 +36,9 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 // Each entry's name with a file's bytes, or "folder", "fifo", "link to TARGET", or "device
 // MAJOR:MINOR" for a character device.
 struct folder_state {
-    folder_state(std::initializer_list<std::pair<const std::string, std::string>> initial = {})
+    folder_state() = default;
+    // Not one constructor with a defaulted list, which g++ 10 rejects in list-initialisation.
+    folder_state(std::initializer_list<std::pair<const std::string, std::string>> initial)
         : entries(initial)
     {
     }
