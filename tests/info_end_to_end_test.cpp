@@ -401,9 +401,10 @@ TEST_F(InfoJson, ReadsAtMostOneByteMoreThanTheLongestImage)
             arguments.insert(arguments.begin(), "--dump");
         const tool_run run = run_tool(folder_, arguments,
             {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH,
-                .runner = {"strace", "-o", log.string(), "-e", "trace=openat,read"}});
+                .runner = {"strace", "-o", log.string(), "-e", "trace=openat,read,close"}});
         EXPECT_EQ(run.status, 1);
-        // The reads of the descriptor that openat gave long.img, added up.
+        // The reads of the descriptor that openat gave long.img, added up until its close
+        // (a coverage build's own files may get the same number afterwards).
         std::istringstream calls(file_content(log));
         std::string image_descriptor = "none";
         long total = 0;
@@ -412,6 +413,8 @@ TEST_F(InfoJson, ReadsAtMostOneByteMoreThanTheLongestImage)
                 image_descriptor = line.substr(line.rfind(' ') + 1);
             else if (line.starts_with("read(" + image_descriptor + ","))
                 total += std::stol(line.substr(line.rfind(' ') + 1));
+            else if (line.starts_with("close(" + image_descriptor + ")"))
+                image_descriptor = "none";
         }
         EXPECT_EQ(total, dump ? 20000 : 8305);
     }
