@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using case_printing::operator<<;
+
 struct tool_case {
     std::string name; // also the test's name: letters and digits only
     folder_state before;
@@ -32,11 +34,6 @@ struct tool_case {
     folder_state after;
     run_options options = {};
 };
-
-std::ostream& operator<<(std::ostream& out, const tool_case& c)
-{
-    return out << c.name;
-}
 
 const std::string in16 = as_text(boot_image(16));
 const std::string in512 = as_text(boot_image(512));
@@ -240,18 +237,13 @@ TEST_P(Nandprep, LeavesTheExpectedMessagesStatusAndFiles)
 #endif
 }
 
-std::string case_name(const testing::TestParamInfo<tool_case>& info)
-{
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Arguments, Nandprep, testing::ValuesIn(argument_cases), case_name);
-INSTANTIATE_TEST_SUITE_P(Conversions, Nandprep, testing::ValuesIn(conversion_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Arguments, Nandprep, testing::ValuesIn(argument_cases), case_name<tool_case>);
+INSTANTIATE_TEST_SUITE_P(Conversions, Nandprep, testing::ValuesIn(conversion_cases), case_name<tool_case>);
 #ifdef _WIN32
-INSTANTIATE_TEST_SUITE_P(Windows, Nandprep, testing::ValuesIn(windows_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Windows, Nandprep, testing::ValuesIn(windows_cases), case_name<tool_case>);
 #else
-INSTANTIATE_TEST_SUITE_P(Posix, Nandprep, testing::ValuesIn(posix_cases), case_name);
-INSTANTIATE_TEST_SUITE_P(FileSizeLimits, Nandprep, testing::ValuesIn(file_size_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Posix, Nandprep, testing::ValuesIn(posix_cases), case_name<tool_case>);
+INSTANTIATE_TEST_SUITE_P(FileSizeLimits, Nandprep, testing::ValuesIn(file_size_cases()), case_name<tool_case>);
 
 // Permission bits, as a user they bind: root would ignore them. That user runs a copy of
 // the tool, which may have been built in a folder closed to others.

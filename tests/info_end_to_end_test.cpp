@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using case_printing::operator<<;
+
 struct info_case {
     std::string name; // also the test's name: letters and digits only
     folder_state files; // left as they are
@@ -33,11 +35,6 @@ struct info_case {
     std::string err;
     run_options options = {};
 };
-
-std::ostream& operator<<(std::ostream& out, const info_case& c)
-{
-    return out << c.name;
-}
 
 const std::string small = as_text(boot_image(300));
 const std::string program = as_text(boot_image(1000));
@@ -243,12 +240,7 @@ TEST_P(NandprepInfo, PrintsTheExpectedLinesMessagesAndStatus)
     EXPECT_EQ(state_of(folder_), c.files);
 }
 
-std::string case_name(const testing::TestParamInfo<info_case>& info)
-{
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Images, NandprepInfo, testing::ValuesIn(cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Images, NandprepInfo, testing::ValuesIn(cases), case_name<info_case>);
 
 } // namespace
 
@@ -261,11 +253,7 @@ class InfoJson : public ToolFolder {};
 
 TEST_F(InfoJson, ReadsBackWithAJsonParser)
 {
-    if (std::system("python3 -c 'import json' 2>/dev/null") != 0) {
-        if (std::getenv("NANDPREP_TEST_STRICT") != nullptr)
-            FAIL() << "python3 is not installed";
-        GTEST_SKIP() << "python3 is not installed";
-    }
+    REQUIRE_OR_SKIP(std::system("python3 -c 'import json' 2>/dev/null") == 0, "python3 is not installed");
     const struct {
         std::string name;
         std::string content;
@@ -387,11 +375,7 @@ namespace {
 // ahead in 4096-byte steps); with --dump the whole file is.
 TEST_F(InfoJson, ReadsAtMostOneByteMoreThanTheLongestImage)
 {
-    if (std::system("strace -V >/dev/null 2>&1") != 0) {
-        if (std::getenv("NANDPREP_TEST_STRICT") != nullptr)
-            FAIL() << "strace is not installed";
-        GTEST_SKIP() << "strace is not installed";
-    }
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
     write_file(folder_ / "long.img", as_text(boot_image(20000)));
     for (const bool dump : {false, true}) {
         SCOPED_TRACE(dump ? "--dump" : "plain");

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using case_printing::operator<<;
+
 constexpr int NOBODY = 65534;
 const std::string in1000 = as_text(boot_image(1000));
 const std::string in8192 = as_text(boot_image(8192));
@@ -90,11 +92,6 @@ struct fallback_case {
     fs::perms mode = fs::perms(0666); // of the file rewritten
 };
 
-std::ostream& operator<<(std::ostream& out, const fallback_case& c)
-{
-    return out << c.name;
-}
-
 const std::string cut_short = inserting + "nandprep: Could not write 'out.img'\n";
 const std::string cut_in_place = inserting + "nandprep: Could not write 'in.img'\n";
 
@@ -141,12 +138,7 @@ TEST_P(InPlaceFallback, LeavesTheOldFileOrExactlyTheNewImage)
     EXPECT_EQ(state_of(folder_), after);
 }
 
-std::string fallback_name(const testing::TestParamInfo<fallback_case>& info)
-{
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Output, InPlaceFallback, testing::ValuesIn(fallback_cases), fallback_name);
+INSTANTIATE_TEST_SUITE_P(Output, InPlaceFallback, testing::ValuesIn(fallback_cases), case_name<fallback_case>);
 
 class Refusals : public Mounted {};
 
@@ -565,12 +557,7 @@ const kill_case kill_cases[] = {
     {"RewriteInPlace", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, NOBODY},
 };
 
-std::string kill_name(const testing::TestParamInfo<kill_case>& info)
-{
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Output, KillAtEveryCall, testing::ValuesIn(kill_cases), kill_name);
+INSTANTIATE_TEST_SUITE_P(Output, KillAtEveryCall, testing::ValuesIn(kill_cases), case_name<kill_case>);
 
 } // namespace
 

@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using case_printing::operator<<;
+
 const std::string in1000 = as_text(boot_image(1000));
 const std::string in512 = as_text(boot_image(512));
 const std::string in8192 = as_text(boot_image(8192));
@@ -49,11 +51,6 @@ struct full_disk_case {
     std::vector<std::string> arguments;
     std::string err;
 };
-
-std::ostream& operator<<(std::ostream& out, const full_disk_case& c)
-{
-    return out << c.name;
-}
 
 const full_disk_case full_disk_cases[] = {
     {"InPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, could_not_write(inserting, "in.img")},
@@ -101,12 +98,7 @@ TEST_P(FullDisk, LeavesTheTargetAsItWas)
     EXPECT_EQ(state_of(folder_), after);
 }
 
-std::string full_disk_name(const testing::TestParamInfo<full_disk_case>& info)
-{
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Output, FullDisk, testing::ValuesIn(full_disk_cases), full_disk_name);
+INSTANTIATE_TEST_SUITE_P(Output, FullDisk, testing::ValuesIn(full_disk_cases), case_name<full_disk_case>);
 
 // A signal delivered by strace as a system call of the run begins: an ending signal waits
 // until the new file is renamed or removed; only SIGKILL can leave it behind.
@@ -117,11 +109,6 @@ struct signal_case {
     bool replaced; // the target holds the new image; otherwise the old one
     std::size_t files_left; // hidden new files beside the target
 };
-
-std::ostream& operator<<(std::ostream& out, const signal_case& c)
-{
-    return out << c.name;
-}
 
 // The image is written with one pwrite into a new file that has no name until it is whole;
 // a kill leaves a hidden name only between its link and the rename.
@@ -162,12 +149,7 @@ TEST_P(Signals, LeaveTheOldImageOrTheWholeNewOne)
     EXPECT_EQ(others, c.files_left);
 }
 
-std::string signal_name(const testing::TestParamInfo<signal_case>& info)
-{
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Output, Signals, testing::ValuesIn(signal_cases), signal_name);
+INSTANTIATE_TEST_SUITE_P(Output, Signals, testing::ValuesIn(signal_cases), case_name<signal_case>);
 
 // With a standard stream closed, a file the run opens may get its descriptor: no message
 // may land in it.
@@ -200,12 +182,7 @@ const closed_case closed_cases[] = {
     {"AllThree", STANDARD_INPUT | STANDARD_OUTPUT | STANDARD_ERROR},
 };
 
-std::string closed_name(const testing::TestParamInfo<closed_case>& info)
-{
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Output, ClosedStreams, testing::ValuesIn(closed_cases), closed_name);
+INSTANTIATE_TEST_SUITE_P(Output, ClosedStreams, testing::ValuesIn(closed_cases), case_name<closed_case>);
 
 class Output : public ToolFolder {};
 

@@ -5,6 +5,8 @@
 #ifndef NANDPREP_TESTS_OWN_MOUNTS_HPP
 #define NANDPREP_TESTS_OWN_MOUNTS_HPP
 
+#include "tests/tool_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,21 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-
-// What this machine lacks skips a test, but where NANDPREP_TEST_STRICT is set (CI, as
-// root, with strace) a test may not be skipped.
-#define REQUIRE_OR_SKIP(condition, reason)                      \
-    if (!(condition)) {                                         \
-        if (std::getenv("NANDPREP_TEST_STRICT") != nullptr)     \
-            FAIL() << (reason);                                 \
-        else                                                    \
-            GTEST_SKIP() << (reason);                           \
-    }
-
-inline bool have_strace()
-{
-    return std::system("strace -V >/dev/null 2>&1") == 0;
-}
 
 // Why the last mount below could not be made: the true reason, for a test's skip.
 inline std::string& mount_failure()

@@ -13,6 +13,7 @@
 #endif
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -21,6 +22,40 @@
 #include <ostream>
 #include <random>
 #include <string>
+
+// What this machine lacks skips a test, but where NANDPREP_TEST_STRICT is set (CI, as
+// root, with strace) a test may not be skipped.
+#define REQUIRE_OR_SKIP(condition, reason)                      \
+    if (!(condition)) {                                         \
+        if (std::getenv("NANDPREP_TEST_STRICT") != nullptr)     \
+            FAIL() << (reason);                                 \
+        else                                                    \
+            GTEST_SKIP() << (reason);                           \
+    }
+
+inline bool have_strace()
+{
+    return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// A table's case is shown, and its test named, by its name: letters and digits only.
+template <class Case>
+concept named_case = requires(const Case& c) { std::string(c.name); };
+
+template <named_case Case>
+std::string case_name(const testing::TestParamInfo<Case>& info)
+{
+    return std::string(info.param.name);
+}
+
+// Found by a test file's `using case_printing::operator<<;` in the namespace of its cases.
+namespace case_printing {
+template <named_case Case>
+std::ostream& operator<<(std::ostream& out, const Case& c)
+{
+    return out << c.name;
+}
+} // namespace case_printing
 
 inline std::string file_content(const std::filesystem::path& path)
 {
