@@ -2,12 +2,11 @@
 // SPDX-License-Identifier: MIT
 // Writing directly: a device, a FIFO, a terminal or a file with no name left takes the image
 // as it is; a block device too small for it is refused before a byte is written.
-#include "output/descriptor_posix.hpp"
+#include "output/file.hpp"
 #include "output/ways.hpp"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cstdint>
 
@@ -20,18 +19,18 @@ bool fits(int descriptor, const struct stat& status, std::size_t length)
 }
 
 // A disk or a file keeps what it is given; a pipe or a terminal has nothing to sync.
-bool synced(int descriptor, const struct stat& status, std::size_t length)
+bool kept(int descriptor, const struct stat& status, std::size_t length)
 {
     if (S_ISREG(status.st_mode))
-        return ftruncate(descriptor, static_cast<off_t>(length)) == 0 && fsync(descriptor) == 0;
-    return !S_ISBLK(status.st_mode) || fsync(descriptor) == 0;
+        return cut(descriptor, length) && sync_file(descriptor);
+    return !S_ISBLK(status.st_mode) || sync_file(descriptor);
 }
 
 } // namespace
 
 bool direct_write(const target& found, std::span<const std::uint8_t> image)
 {
-    const bool written = fits(found.direct, found.status, image.size())
-        && write_whole(found.direct, image) && synced(found.direct, found.status, image.size());
-    return close(found.direct) == 0 && written;
+    const bool written = fits(found.descriptor, found.status, image.size())
+        && write_here(found.descriptor, image) && kept(found.descriptor, found.status, image.size());
+    return close_file(found.descriptor) && written;
 }

@@ -1,14 +1,15 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
 // Replacing by rename: a new file in the target's folder, unnamed (O_TMPFILE) where the
-// filesystem allows, the old file's rights carried, every byte written and synced, then a
-// hidden name, the rename, and a sync of the folder.
-#include "output/descriptor_posix.hpp"
+// filesystem allows, the old file's rights carried exactly, every byte written and synced,
+// then a hidden name, the rename, and a sync of the folder.
+#include "output/file.hpp"
 #include "output/ways.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -26,12 +27,13 @@ constexpr mode_t REPLACEMENT_MODE = 0600;
 constexpr mode_t NEW_OUTPUT_MODE = 0666;
 // Apart by a prime, the salts of one run's attempts never repeat within the six digits.
 constexpr unsigned long SALT_STRIDE = 7919;
-// The extended attributes a replacement carries: the access ACL and the user's own.
+// The extended attributes a replacement carries: the access ACL and the user's own. Never
+// security. or trusted. ones: a copied security.capability would be a privilege.
 constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 constexpr const char* USER_PREFIX = "user.";
-// Room for the old file's attribute names and for each value; more cannot be carried.
+// Room for the old file's attribute names and for each value; more is not carried, and the
+// file is rewritten in place instead, which keeps everything.
 constexpr std::size_t ATTRIBUTES_SIZE = 4096;
-
 // "/proc/self/fd/N": a descriptor's own path, with room for any int.
 constexpr std::size_t SELF_PATH_SIZE = sizeof "/proc/self/fd/" + sizeof "-2147483648";
 
@@ -39,24 +41,30 @@ int new_file = -1;
 bool named = false; // the new file has its hidden name in the folder
 std::array<char, NAME_MAX + 1> hidden{};
 
-// Where the folder or the filesystem says no to a new file or a name: the file is then
-// rewritten in place. Anything else fails the run.
-step refusal(int error)
+step refused_or_failed(int error)
 {
-    switch (error) {
-    case EACCES: case EPERM: case EROFS: case ENOSPC: case EDQUOT: case ENAMETOOLONG:
-    case EINVAL: case EMLINK: case EOPNOTSUPP: case ENOENT:
-        return step::refused;
-    default:
-        return step::failed;
-    }
+    return creation_refused(error) ? step::refused : step::failed;
 }
 
-// A name made in an append-only folder could never be removed again.
+// A name made in an append-only folder could never be removed again. statx tells it also
+// for a folder opened only to search it, which the ioctl cannot read.
 bool append_only(int folder)
 {
+    struct statx attributes {};
+    if (statx(folder, "", AT_EMPTY_PATH, 0, &attributes) == 0 && (attributes.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
+        return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
     int flags = 0;
     return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+// The unnamed file is named, and the old file's attributes read, through /proc/self/fd; a
+// mount namespace or a chroot without /proc has neither.
+bool proc_reachable()
+{
+    static int reachable = -1; // looked at once; not a static bool, whose guard needs the C++ runtime
+    if (reachable < 0)
+        reachable = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0 ? 1 : 0;
+    return reachable == 1;
 }
 
 unsigned long salt_of(int attempt)
@@ -66,40 +74,70 @@ unsigned long salt_of(int attempt)
     return static_cast<unsigned long>(now.tv_nsec) + SALT_STRIDE * static_cast<unsigned long>(attempt);
 }
 
-// The hidden name is made with O_EXCL: no other run's file, and no link planted there, is
-// ever written or removed as this run's own.
-int make_named(const target& found, mode_t mode)
+// Tries hidden names until make(name) takes one (0) or fails for another reason than
+// EEXIST (its errno): a name another file has, a link planted there included, is never
+// written or removed as this run's own.
+template <class Make>
+step with_hidden_name(const target& found, Make make)
 {
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         if (hidden_name(found.name.data(), salt_of(attempt), hidden) == 0)
-            return -1;
-        const int descriptor = openat(found.folder, hidden.data(),
-            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
-        if (descriptor >= 0 || errno != EEXIST)
-            return above_standard_streams(descriptor);
+            return step::refused;
+        const int error = make(hidden.data());
+        if (error == 0) {
+            named = true;
+            return step::done;
+        }
+        if (error != EEXIST)
+            return refused_or_failed(error);
     }
-    return -1;
+    return step::failed;
 }
 
 // Unnamed until the image is whole: a kill meanwhile leaves nothing in the folder.
-int make_new_file(const target& found, mode_t mode)
+step make_new_file(const target& found, mode_t mode)
 {
-    const int descriptor = openat(found.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (descriptor >= 0)
-        return above_standard_streams(descriptor);
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return -1; // EISDIR and EINVAL: a kernel or filesystem without O_TMPFILE
-    const int made = make_named(found, mode);
-    named = made >= 0;
-    return made;
+    if (proc_reachable()) {
+        new_file = above_standard_streams(openat(found.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (new_file >= 0)
+            return step::done;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return refused_or_failed(errno); // EISDIR and EINVAL: a kernel or filesystem without O_TMPFILE
+    }
+    return with_hidden_name(found, [&](const char* name) {
+        new_file = above_standard_streams(openat(found.folder, name,
+            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+        return new_file >= 0 ? 0 : errno;
+    });
 }
 
-// The old file's path through its folder's descriptor, so that it is never opened.
-bool old_file_path(const target& found, std::span<char> path)
+// Where the old file's attributes are read: through its folder's descriptor in /proc,
+// without opening it; where there is no /proc, through a descriptor opened for reading.
+struct old_file {
+    char path[SELF_PATH_SIZE + NAME_MAX + 1];
+    int descriptor = -1;
+
+    ssize_t list(char* names, std::size_t size) const
+    {
+        return descriptor >= 0 ? flistxattr(descriptor, names, size) : llistxattr(path, names, size);
+    }
+
+    ssize_t get(const char* name, void* value, std::size_t size) const
+    {
+        return descriptor >= 0 ? fgetxattr(descriptor, name, value, size) : lgetxattr(path, name, value, size);
+    }
+};
+
+bool reach(const target& found, old_file& old)
 {
-    const int length = std::snprintf(path.data(), path.size(), "/proc/self/fd/%d/%s", found.folder,
-        found.name.data());
-    return length > 0 && static_cast<std::size_t>(length) < path.size();
+    if (proc_reachable()) {
+        const int length = std::snprintf(old.path, sizeof old.path, "/proc/self/fd/%d/%s", found.folder,
+            found.name.data());
+        return length > 0 && static_cast<std::size_t>(length) < sizeof old.path;
+    }
+    old.descriptor = openat(found.folder, found.name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    std::size_t length = 0;
+    return old.descriptor >= 0 && still_judged(old.descriptor, found, length);
 }
 
 bool carried(const char* attribute)
@@ -108,63 +146,61 @@ bool carried(const char* attribute)
         || std::strncmp(attribute, USER_PREFIX, std::strlen(USER_PREFIX)) == 0;
 }
 
-// The ACL and the user. attributes; refused when one cannot be read or set, since a file
-// without its ACL would give its group the ACL mask's rights.
-step copy_attributes(int descriptor, const target& found)
+bool has_access_acl(const char* names, ssize_t listed)
+{
+    for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
+        if (std::strcmp(name, ACCESS_ACL) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The mode, then the ACL over it and the user. attributes. A new file inherits its folder's
+// default ACL, which the old file's mode would then open up: without an ACL of its own
+// the old file's rights are its mode alone.
+step copy_mode_and_attributes(int descriptor, const target& found, const old_file& old)
 {
     static char names[ATTRIBUTES_SIZE];
     static char value[ATTRIBUTES_SIZE];
-    char path[SELF_PATH_SIZE + NAME_MAX + 1];
-    if (!old_file_path(found, path))
+    ssize_t listed = old.list(names, sizeof names);
+    if (listed < 0 && errno != EOPNOTSUPP)
         return step::refused;
-    const ssize_t listed = llistxattr(path, names, sizeof names);
-    if (listed < 0)
-        return errno == EOPNOTSUPP ? step::done : step::refused; // ENOENT: no /proc to look through
+    listed = listed < 0 ? 0 : listed; // a filesystem without attributes
+    if (!has_access_acl(names, listed) && fremovexattr(descriptor, ACCESS_ACL) != 0 && errno != ENODATA
+        && errno != EOPNOTSUPP)
+        return step::refused;
+    if (fchmod(descriptor, found.status.st_mode & PERMISSION_BITS) != 0)
+        return step::refused;
     for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
         if (!carried(name))
             continue;
-        const ssize_t size = lgetxattr(path, name, value, sizeof value);
+        const ssize_t size = old.get(name, value, sizeof value);
         if (size < 0 || fsetxattr(descriptor, name, value, static_cast<std::size_t>(size), 0) != 0)
             return step::refused;
     }
     return step::done;
 }
 
-// Owner and group where the run may set them, or the group alone; then the mode, which a
-// change of owner would have cleared of its set-id bits; then the ACL over that mode.
+// Owner and group first, since a change of owner clears the set-id bits: where the run may
+// not give the new file both, the old one is rewritten in place, which keeps them.
 step keep_rights(int descriptor, const target& found)
 {
-    const struct stat& old = found.status;
-    if (fchown(descriptor, old.st_uid, old.st_gid) != 0) {
-        const bool group_kept = fchown(descriptor, static_cast<uid_t>(-1), old.st_gid) == 0;
-        (void)group_kept; // or neither is the run's to set: the new file stays the user's
-    }
-    if (fchmod(descriptor, old.st_mode & PERMISSION_BITS) != 0)
+    if (fchown(descriptor, found.status.st_uid, found.status.st_gid) != 0)
         return step::refused;
-    return copy_attributes(descriptor, found);
+    old_file old;
+    const step copied = reach(found, old) ? copy_mode_and_attributes(descriptor, found, old) : step::refused;
+    if (old.descriptor >= 0)
+        close(old.descriptor);
+    return copied;
 }
 
-// Links the unnamed new file to `name` in the folder; EEXIST if something has it.
-bool link_new_file(const target& found, const char* name)
+// Links the unnamed new file to `name` in the folder; 0, or the errno (EEXIST if something
+// has that name).
+int link_new_file(const target& found, const char* name)
 {
     char self[SELF_PATH_SIZE];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", new_file);
-    return linkat(AT_FDCWD, self, found.folder, name, AT_SYMLINK_FOLLOW) == 0;
-}
-
-step give_hidden_name(const target& found)
-{
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        if (hidden_name(found.name.data(), salt_of(attempt), hidden) == 0)
-            return step::refused;
-        if (link_new_file(found, hidden.data())) {
-            named = true;
-            return step::done;
-        }
-        if (errno != EEXIST)
-            return refusal(errno);
-    }
-    return step::failed;
+    return linkat(AT_FDCWD, self, found.folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 bool rename_refused(int error)
@@ -174,36 +210,31 @@ bool rename_refused(int error)
     return error == EBUSY || error == EXDEV || error == EPERM || error == EACCES;
 }
 
-step closed_and_renamed(const target& found)
+// A new output takes its name straight from the unnamed file; else a hidden name first,
+// renamed over the target.
+step put_in_place(const target& found)
 {
-    const bool closed = close(new_file) == 0;
-    new_file = -1;
-    if (!closed)
-        return step::failed;
+    if (!named && found.kind == target_kind::missing) {
+        const int error = link_new_file(found, found.name.data());
+        if (error != EEXIST)
+            return error == 0 ? step::done : refused_or_failed(error);
+    }
+    if (!named) {
+        const step linked = with_hidden_name(found, [&](const char* name) { return link_new_file(found, name); });
+        if (linked != step::done)
+            return linked;
+    }
     if (renameat(found.folder, hidden.data(), found.folder, found.name.data()) != 0)
         return rename_refused(errno) ? step::refused : step::failed;
     named = false; // the hidden name has become the target's
     return step::done;
 }
 
-// A new output takes its name straight from the unnamed file; else a hidden name first.
-step put_in_place(const target& found)
+// The new name is durable once its folder is synced; a folder the user may write and search
+// but not list cannot be opened to be synced, and then its whole filesystem is.
+bool name_synced(const target& found)
 {
-    if (!named && found.kind == target_kind::missing) {
-        if (link_new_file(found, found.name.data())) {
-            const bool closed = close(new_file) == 0;
-            new_file = -1;
-            return closed ? step::done : step::failed;
-        }
-        if (errno != EEXIST)
-            return refusal(errno);
-    }
-    if (!named) {
-        const step linked = give_hidden_name(found);
-        if (linked != step::done)
-            return linked;
-    }
-    return closed_and_renamed(found);
+    return found.folder_syncable ? fsync(found.folder) == 0 : syncfs(new_file) == 0;
 }
 
 } // namespace
@@ -213,10 +244,8 @@ step replace_open(const target& found)
     const bool replacing = found.kind == target_kind::regular;
     if (replacing && append_only(found.folder))
         return step::refused;
-    new_file = make_new_file(found, replacing ? REPLACEMENT_MODE : NEW_OUTPUT_MODE);
-    if (new_file < 0)
-        return refusal(errno);
-    const step kept = replacing ? keep_rights(new_file, found) : step::done;
+    const step made = make_new_file(found, replacing ? REPLACEMENT_MODE : NEW_OUTPUT_MODE);
+    const step kept = made == step::done && replacing ? keep_rights(new_file, found) : made;
     if (kept != step::done)
         replace_abandon(found);
     return kept;
@@ -224,16 +253,18 @@ step replace_open(const target& found)
 
 step replace_write(const target& found, std::span<const std::uint8_t> image)
 {
-    if (!write_whole(new_file, image, 0) || fsync(new_file) != 0)
+    if (!write_at(new_file, image, 0) || !sync_file(new_file))
         return step::failed;
     const step placed = put_in_place(found);
     if (placed == step::refused)
         replace_abandon(found);
     if (placed != step::done)
         return placed;
-    if (found.folder_syncable && fsync(found.folder) != 0)
-        return step::failed; // the new image is in place, but may not be after a power cut
-    return step::done;
+    // The new image is in place from here on; a failure means it may not be after a power cut.
+    const bool durable = name_synced(found);
+    const bool closed = close_file(new_file);
+    new_file = -1;
+    return durable && closed ? step::done : step::failed;
 }
 
 void replace_abandon(const target& found)

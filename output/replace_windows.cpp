@@ -2,8 +2,9 @@
 // SPDX-License-Identifier: MIT
 // Replacing: a hidden new file beside the target (_O_EXCL), written and committed to the
 // disk, then ReplaceFile over an existing output, which keeps its attributes and access
-// rights, or MoveFileEx to a new name.
-#include "output/descriptor_windows.hpp"
+// rights, or MoveFileEx to a new name. Windows cannot rename an open file: the new file is
+// closed first.
+#include "output/file.hpp"
 #include "output/ways.hpp"
 
 #include <fcntl.h>
@@ -26,12 +27,22 @@ int new_file = -1;
 bool named = false;
 std::array<char, OUTPUT_PATH_SIZE> hidden{};
 
-// The hidden file's path: the target's folder part, then its hidden name.
+// Where the name begins, after the folder or drive part of path.
+std::size_t name_offset(const char* path)
+{
+    std::size_t offset = 0;
+    for (std::size_t at = 0; path[at] != '\0'; ++at) {
+        if (path[at] == '/' || path[at] == '\\' || path[at] == ':')
+            offset = at + 1;
+    }
+    return offset;
+}
+
+// The hidden file's path: the target's folder part, then its hidden name; false when it
+// does not fit the longest path, which refuses the new file as a full folder would.
 bool hidden_path(const target& found, unsigned long salt)
 {
     const std::size_t name_at = name_offset(found.path.data());
-    if (found.path[name_at] == '\0')
-        return false; // no name: a folder's path
     std::memcpy(hidden.data(), found.path.data(), name_at);
     return hidden_name(found.path.data() + name_at, salt, std::span(hidden).subspan(name_at)) != 0;
 }
@@ -57,14 +68,15 @@ bool moved(const target& found, const char* to, const char* from)
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-// Retried while another program holds the target for a moment; refused after that, or for
-// any other reason, so that the file is rewritten in place.
+// Retried while another program holds the target for a moment. Windows tells no more of why
+// a replace is refused than a refusal (no mount points or sticky folders there): refused
+// after that, for any reason, so that the file is rewritten in place.
 step move_into_place(const target& found)
 {
     std::array<char, OUTPUT_PATH_SIZE> to{};
     std::array<char, OUTPUT_PATH_SIZE> from{};
     if (!full_path(found.path.data(), to) || !full_path(hidden.data(), from))
-        return step::failed;
+        return step::refused;
     for (int attempt = 0; attempt < REPLACE_ATTEMPTS; ++attempt) {
         if (moved(found, to.data(), from.data()))
             return step::done;
@@ -83,23 +95,23 @@ step replace_open(const target& found)
     const unsigned long seed = GetTickCount() ^ (GetCurrentProcessId() << 12U);
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         if (!hidden_path(found, seed + SALT_STRIDE * static_cast<unsigned long>(attempt)))
-            return step::failed;
+            return step::refused;
         new_file = _open(hidden.data(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
             _S_IREAD | _S_IWRITE);
         named = new_file >= 0;
         if (named)
             return step::done;
         if (errno != EEXIST)
-            return errno == EACCES || errno == ENOSPC ? step::refused : step::failed;
+            return creation_refused(errno) ? step::refused : step::failed;
     }
     return step::failed;
 }
 
 step replace_write(const target& found, std::span<const std::uint8_t> image)
 {
-    if (!write_whole(new_file, image) || _commit(new_file) != 0)
+    if (!write_here(new_file, image) || !sync_file(new_file))
         return step::failed;
-    const bool closed = _close(new_file) == 0;
+    const bool closed = close_file(new_file);
     new_file = -1;
     if (!closed)
         return step::failed;

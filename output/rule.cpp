@@ -13,20 +13,35 @@ enum class way { none, replace, rewrite, direct };
 target found; // one run has one output
 way chosen = way::none;
 
-bool write_by_the_way(std::span<const std::uint8_t> image)
+// The lock is taken before the ending signals are held: a run waiting for another's rewrite
+// can still be stopped, and then has changed nothing.
+bool rewritten(std::span<const std::uint8_t> image)
+{
+    chosen = way::rewrite;
+    if (!rewrite_open(found, image.size()))
+        return false;
+    hold_ending_signals();
+    return rewrite_write(image);
+}
+
+bool replaced(std::span<const std::uint8_t> image)
+{
+    const step placed = replace_write(found, image);
+    if (placed != step::refused || found.kind != target_kind::regular)
+        return placed == step::done;
+    release_ending_signals(); // the new file is gone, the old one as it was
+    return rewritten(image);
+}
+
+bool write_chosen_way(std::span<const std::uint8_t> image)
 {
     switch (chosen) {
     case way::direct:
         return direct_write(found, image);
-    case way::replace: {
-        const step replaced = replace_write(found, image);
-        if (replaced != step::refused || found.kind != target_kind::regular)
-            return replaced == step::done;
-        chosen = way::rewrite; // the rename was refused, and the new file removed
-        return rewrite_write(found, image);
-    }
+    case way::replace:
+        return replaced(image);
     case way::rewrite:
-        return rewrite_write(found, image);
+        return rewritten(image);
     case way::none:
         break;
     }
@@ -40,27 +55,28 @@ bool open_output(const char* path)
     block_write_signals();
     if (!find_target(path, found))
         return false;
-    if (found.kind == target_kind::direct) {
+    if (found.kind == target_kind::special) {
         chosen = way::direct;
         return true;
     }
     hold_ending_signals();
     const step made = replace_open(found);
-    if (made == step::done)
+    if (made == step::done) {
         chosen = way::replace;
-    else if (made == step::refused && found.kind == target_kind::regular)
+        return true;
+    }
+    release_ending_signals();
+    if (made == step::refused && found.kind == target_kind::regular)
         chosen = way::rewrite;
-    else
-        release_ending_signals();
     return chosen != way::none;
 }
 
 bool write_output(std::span<const std::uint8_t> image)
 {
-    if (!write_by_the_way(image))
-        return false;
-    release_ending_signals();
-    return true;
+    const bool written = write_chosen_way(image);
+    if (written)
+        release_ending_signals();
+    return written;
 }
 
 void abandon_output()

@@ -9,14 +9,19 @@ namespace {
 // Blocked for the whole run: a file size limit or a reader gone away then fails the write
 // (EFBIG, EPIPE) instead of ending the process.
 constexpr int WRITE_SIGNALS[] = {SIGXFSZ, SIGPIPE};
-// Every signal that can be caught and ends the process by default; the real-time ones too.
+// Every signal that can be caught and ends the process by default, the real-time ones too.
+// Those a fault raises are among them: sent by another process they wait like the rest,
+// while a real fault ends the run all the same, blocked or not.
 constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-    SIGVTALRM, SIGPROF, SIGIO, SIGXCPU,
+    SIGVTALRM, SIGPROF, SIGIO, SIGXCPU, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP,
 #ifdef SIGPWR
     SIGPWR,
 #endif
 #ifdef SIGSTKFLT
     SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
 #endif
 };
 

@@ -1,9 +1,40 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-// Windows has no signals to hold: Ctrl-C ends the run at once, which can leave the hidden new
-// file, never a half image in the output's place.
+// Windows raises nothing for a pipe without a reader or a size limit; what ends a console
+// program is Ctrl-C and Ctrl-Break, which wait as signals do on POSIX and then end the run.
+// Closing the console window or logging off ends it at once, as Windows allows no wait there.
 #include "output/ways.hpp"
 
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> pressed{false}; // the console calls its handlers on a thread of its own
+bool holding = false;
+
+BOOL WINAPI note(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    pressed = true;
+    return TRUE;
+}
+
+} // namespace
+
 void block_write_signals() {}
-void hold_ending_signals() {}
-void release_ending_signals() {}
+
+void hold_ending_signals()
+{
+    holding = SetConsoleCtrlHandler(note, TRUE) != 0;
+}
+
+void release_ending_signals()
+{
+    if (!holding)
+        return;
+    SetConsoleCtrlHandler(note, FALSE);
+    holding = false;
+    if (pressed)
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+}

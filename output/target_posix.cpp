@@ -1,134 +1,215 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-// The target found without touching it: symbolic links followed by name, the folder opened
-// once, a regular file judged by stat and a permission check, never opened for writing.
-#include "output/descriptor_posix.hpp"
+// The target found without touching it: the path walked one name at a time, each symbolic
+// link followed by name relative to its own folder and only where the kernel would follow
+// it, the folder that holds the last name opened once; a regular file judged by stat and a
+// permission check, never opened; a special file opened for writing.
+#include "output/file.hpp"
 #include "output/ways.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 // As many symbolic links as the kernel follows before it reports a loop.
 constexpr int LINK_HOPS = 40;
-// Looks at an output whose name keeps changing before giving up.
-constexpr int LOOK_ATTEMPTS = 10;
+// A sticky folder that others may write: where another user can plant a link.
+constexpr mode_t SHARED_FOLDER = S_ISVTX | S_IWOTH;
 
-// Opens the folder part of path, relative to `from`, in place of the folder found before,
-// and takes the name after it; false if either cannot be had.
-bool enter(int from, const char* path, target& found)
+// The names still to walk, parted by '/': the path, then what links put in front of them.
+struct walk {
+    char names[PATH_MAX];
+    std::size_t next = 0; // where the next name begins
+    int hops = 0;
+    // The last link followed, and the folder that holds it when the walk has left that one
+    // (-1 while it is the walk's own).
+    std::array<char, NAME_MAX + 1> link_name{};
+    int link_folder = -1;
+    bool keep_folder = false; // the next folder left is the last link's
+};
+
+// The next name, "." skipped; empty when none is left.
+std::string_view take_name(walk& w)
 {
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash == nullptr ? path : slash + 1;
-    const std::size_t name_length = std::strlen(name);
-    if (name_length == 0 || name_length >= found.name.size())
-        return false; // no name, as in "" or "out/", or one no folder can hold
-    char folder_path[PATH_MAX] = ".";
-    if (slash != nullptr) {
-        const auto length = static_cast<std::size_t>(slash == path ? 1 : slash - path); // "/name": the root
-        std::memcpy(folder_path, path, length);
-        folder_path[length] = '\0';
+    for (;;) {
+        while (w.names[w.next] == '/')
+            ++w.next;
+        const char* name = w.names + w.next;
+        while (w.names[w.next] != '/' && w.names[w.next] != '\0')
+            ++w.next;
+        const auto length = static_cast<std::size_t>(w.names + w.next - name);
+        if (length != 1 || name[0] != '.')
+            return {name, length};
     }
-    int folder = openat(from, folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool syncable = folder >= 0;
-    if (folder < 0 && errno == EACCES) // a folder the user may search and write but not list
-        folder = openat(from, folder_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    folder = above_standard_streams(folder);
-    if (folder < 0)
-        return false;
-    if (found.folder >= 0)
-        close(found.folder);
-    found.folder = folder;
-    found.folder_syncable = syncable;
-    std::memcpy(found.name.data(), name, name_length + 1);
-    return true;
 }
 
-// Follows links by name, each relative to its own folder, so that a rename replaces the
-// file and the link stays a link. Fills status with what the name finally stands for;
-// false on a loop or an error but ENOENT, which leaves `exists` false (a missing file, or a
-// dangling link whose target is created).
-bool resolve(const char* path, target& found, struct stat& status, bool& exists)
+bool names_left(const walk& w)
 {
-    exists = false;
-    if (!enter(AT_FDCWD, path, found))
-        return false;
-    for (int hop = 0; hop <= LINK_HOPS; ++hop) {
-        if (fstatat(found.folder, found.name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT;
-        if (!S_ISLNK(status.st_mode)) {
-            exists = true;
+    for (const char* at = w.names + w.next; *at != '\0'; ++at) {
+        if (*at != '/' && (*at != '.' || (at[1] != '/' && at[1] != '\0')))
             return true;
-        }
-        char link[PATH_MAX];
-        const ssize_t length = readlinkat(found.folder, found.name.data(), link, sizeof link);
-        if (length < 0 || static_cast<std::size_t>(length) >= sizeof link)
-            return false;
-        link[length] = '\0';
-        if (!enter(found.folder, link, found))
-            return false;
     }
     return false;
 }
 
-// A device, a FIFO, a terminal, or a regular file that no name leads to any more (as
-// /dev/stdout on a deleted file): opened for writing as it is.
-bool open_direct(int folder, const char* name, target& found)
+// Opened for reading, which its sync needs; where the user may search and write it but not
+// list it, for the *at calls alone.
+bool enter(walk& w, target& found, const char* name)
 {
-    const int descriptor = above_standard_streams(openat(folder, name, O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (descriptor < 0)
+    const int from = found.folder >= 0 ? found.folder : AT_FDCWD;
+    int folder = openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool readable = folder >= 0;
+    if (folder < 0 && errno == EACCES)
+        folder = openat(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    folder = above_standard_streams(folder);
+    if (folder < 0)
         return false;
-    const bool direct = fstat(descriptor, &found.status) == 0 && !S_ISDIR(found.status.st_mode)
-        && !(S_ISREG(found.status.st_mode) && found.status.st_nlink > 0);
-    if (!direct) { // swapped for a named file since it was looked at: never written through
-        close(descriptor);
-        return false;
-    }
-    found.kind = target_kind::direct;
-    found.direct = descriptor;
+    if (w.keep_folder && found.folder >= 0)
+        w.link_folder = found.folder;
+    else if (found.folder >= 0)
+        close(found.folder);
+    w.keep_folder = false;
+    found.folder = folder;
+    found.folder_syncable = readable;
     return true;
 }
 
-// Nothing by that name, as the links read: unless the kernel still finds a file there, through
-// a link of /proc such as /dev/stdout to a pipe or to a deleted file.
-bool missing_or_nameless(const char* path, target& found, bool& look_again)
+// The kernel's rule for links (fs.protected_symlinks), whatever the machine sets it to: in a
+// sticky folder others may write, only the caller's own links and the folder owner's.
+bool may_follow(int folder, const struct stat& link)
 {
-    struct stat reached {};
-    if (stat(path, &reached) != 0) {
-        found.kind = target_kind::missing;
-        return errno == ENOENT;
-    }
-    if (S_ISREG(reached.st_mode) && reached.st_nlink > 0) {
-        look_again = true; // made meanwhile
+    struct stat holder {};
+    return fstat(folder, &holder) == 0
+        && ((holder.st_mode & SHARED_FOLDER) != SHARED_FOLDER || link.st_uid == holder.st_uid
+            || link.st_uid == geteuid());
+}
+
+// The link's text takes its name's place among the names still to walk; an absolute one
+// starts again at the root.
+bool follow(walk& w, target& found)
+{
+    char link[PATH_MAX];
+    const ssize_t length = readlinkat(found.folder, found.name.data(), link, sizeof link);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link || ++w.hops > LINK_HOPS)
+        return false;
+    const std::size_t rest = std::strlen(w.names + w.next) + 1; // its terminating zero too
+    const auto link_length = static_cast<std::size_t>(length);
+    if (link_length + rest > sizeof link)
+        return false;
+    std::memcpy(link + link_length, w.names + w.next, rest);
+    std::memcpy(w.names, link, link_length + rest);
+    w.next = 0;
+    if (w.link_folder >= 0)
+        close(w.link_folder);
+    w.link_folder = -1;
+    w.link_name = found.name;
+    w.keep_folder = true;
+    return link[0] != '/' || enter(w, found, "/");
+}
+
+// A device, a FIFO, a terminal, or a regular file that no name leads to any more: opened for
+// writing as it is, and only if it is still what was looked at.
+bool open_special(int folder, const char* name, int flags, const struct stat& looked, target& found)
+{
+    const int descriptor = above_standard_streams(openat(folder, name, O_WRONLY | O_NOCTTY | O_CLOEXEC | flags));
+    if (descriptor < 0)
+        return false;
+    struct stat& now = found.status;
+    const bool special = fstat(descriptor, &now) == 0 && !S_ISDIR(now.st_mode)
+        && !(S_ISREG(now.st_mode) && now.st_nlink > 0) && now.st_dev == looked.st_dev
+        && now.st_ino == looked.st_ino;
+    if (!special) { // swapped since it was looked at: never written through
+        close(descriptor);
         return false;
     }
-    return !S_ISDIR(reached.st_mode) && open_direct(AT_FDCWD, path, found);
+    found.kind = target_kind::special;
+    found.descriptor = descriptor;
+    return true;
+}
+
+// A link of /proc, such as /dev/stdout's /proc/self/fd/1, reaches the open file itself, whose
+// text names no file: a pipe, or a file that was deleted. Only there does the kernel follow.
+bool on_proc(const walk& w, const target& found)
+{
+    struct statfs filesystem {};
+    const int folder = w.link_folder >= 0 ? w.link_folder : found.folder;
+    return w.hops > 0 && fstatfs(folder, &filesystem) == 0 && filesystem.f_type == PROC_SUPER_MAGIC;
+}
+
+bool open_through_proc(const walk& w, target& found)
+{
+    const int folder = w.link_folder >= 0 ? w.link_folder : found.folder;
+    struct stat reached {};
+    return fstatat(folder, w.link_name.data(), &reached, 0) == 0
+        && open_special(folder, w.link_name.data(), 0, reached, found);
+}
+
+// The last name as it is: a regular file to judge, or a special one to open; a folder
+// refuses the output.
+bool judge(target& found, bool folder_named)
+{
+    const struct stat looked = found.status;
+    if (S_ISDIR(looked.st_mode) || folder_named)
+        return false;
+    if (!S_ISREG(looked.st_mode))
+        return open_special(found.folder, found.name.data(), O_NOFOLLOW, looked, found);
+    found.kind = target_kind::regular;
+    return faccessat(found.folder, found.name.data(), W_OK, AT_EACCESS) == 0;
+}
+
+// Nothing by the last name: a new output, or a dangling link's target; ENOENT before it, or
+// any other error, refuses the output.
+bool nothing_there(const walk& w, target& found, bool last, bool folder_named)
+{
+    if (errno != ENOENT || !last || folder_named)
+        return false;
+    if (on_proc(w, found))
+        return open_through_proc(w, found);
+    found.kind = target_kind::missing;
+    return true;
+}
+
+bool walk_names(walk& w, target& found)
+{
+    for (;;) {
+        const std::string_view name = take_name(w);
+        const bool last = !names_left(w);
+        const bool folder_named = last && w.names[w.next] != '\0'; // "name/" wants a folder
+        if (name.empty() || name.size() >= found.name.size() || (last && name == ".."))
+            return false;
+        std::memcpy(found.name.data(), name.data(), name.size());
+        found.name[name.size()] = '\0';
+        if (fstatat(found.folder, found.name.data(), &found.status, AT_SYMLINK_NOFOLLOW) != 0)
+            return nothing_there(w, found, last, folder_named);
+        if (S_ISLNK(found.status.st_mode)) {
+            if (!may_follow(found.folder, found.status) || !follow(w, found))
+                return false;
+        } else if (last) {
+            return judge(found, folder_named);
+        } else if (!enter(w, found, found.name.data())) {
+            return false;
+        }
+    }
 }
 
 } // namespace
 
 bool find_target(const char* path, target& found)
 {
-    for (int attempt = 0; attempt < LOOK_ATTEMPTS; ++attempt) {
-        bool exists = false;
-        if (!resolve(path, found, found.status, exists))
-            return false;
-        if (exists && S_ISDIR(found.status.st_mode))
-            return false;
-        if (exists && !S_ISREG(found.status.st_mode))
-            return open_direct(found.folder, found.name.data(), found);
-        if (exists) {
-            found.kind = target_kind::regular;
-            return faccessat(found.folder, found.name.data(), W_OK, AT_EACCESS) == 0;
-        }
-        bool look_again = false;
-        const bool writable = missing_or_nameless(path, found, look_again);
-        if (!look_again)
-            return writable;
-    }
-    return false;
+    walk w;
+    const std::size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof w.names || !enter(w, found, path[0] == '/' ? "/" : "."))
+        return false;
+    std::memcpy(w.names, path, length + 1);
+    const bool writable = walk_names(w, found);
+    if (w.link_folder >= 0)
+        close(w.link_folder);
+    return writable;
 }

@@ -11,11 +11,11 @@
 
 namespace {
 
-bool open_direct(const char* path, target& found)
+bool open_special(const char* path, target& found)
 {
-    found.direct = _open(path, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
-    found.kind = target_kind::direct;
-    return found.direct >= 0;
+    found.descriptor = _open(path, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    found.kind = target_kind::special;
+    return found.descriptor >= 0;
 }
 
 } // namespace
@@ -33,12 +33,11 @@ bool find_target(const char* path, target& found)
         return GetLastError() == ERROR_FILE_NOT_FOUND;
     }
     const DWORD type = GetFileType(handle);
-    BY_HANDLE_FILE_INFORMATION information{};
-    const bool described = GetFileInformationByHandle(handle, &information) != 0;
+    const bool described = GetFileInformationByHandle(handle, &found.identity) != 0;
     CloseHandle(handle);
     if (type != FILE_TYPE_DISK) // NUL, CON, a pipe
-        return open_direct(path, found);
+        return open_special(path, found);
     constexpr DWORD UNWRITABLE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY;
     found.kind = target_kind::regular;
-    return described && (information.dwFileAttributes & UNWRITABLE) == 0;
+    return described && (found.identity.dwFileAttributes & UNWRITABLE) == 0;
 }

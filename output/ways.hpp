@@ -21,7 +21,7 @@
 enum class target_kind {
     missing, // nothing by that name: a new output
     regular, // a regular file, to be replaced or rewritten
-    direct, // a device, a FIFO, a terminal, a file with no name left: written as it is
+    special, // a device, a FIFO, a terminal, a file with no name left: written as it is
 };
 
 // What a step of a way came to. Refused: the system allows no such step here (permission, a
@@ -35,19 +35,22 @@ constexpr std::size_t OUTPUT_PATH_SIZE = MAX_PATH;
 
 struct target {
     target_kind kind = target_kind::missing;
-    int direct = -1; // the descriptor written directly
+    int descriptor = -1; // a special target's, opened for writing when it was found
 #ifdef _WIN32
     std::array<char, OUTPUT_PATH_SIZE> path; // as given: links are not resolved here
+    BY_HANDLE_FILE_INFORMATION identity; // of the regular file judged
 #else
     int folder = -1; // the folder that holds the name, opened once: every step is relative to it
     bool folder_syncable = false; // opened for reading, which fsync needs
     std::array<char, NAME_MAX + 1> name; // in that folder, symbolic links followed
-    struct stat status {}; // of the regular file, or of what is written directly
+    struct stat status {}; // of the regular file, or of the special one
 #endif
 };
 
-// Finds the file that path stands for without opening a regular file for writing; false if
-// it cannot be written: a folder, a missing folder, a read-only file, a loop of links.
+// Finds the file that path stands for, without opening a regular file; opens a special one
+// for writing, so that what is written is what was judged. False if it cannot be written: a
+// folder, a missing folder, a read-only file, a loop of links, another user's link in a
+// sticky folder.
 bool find_target(const char* path, target& found);
 
 // Makes the new file beside a missing or regular target, the old file's rights carried.
@@ -57,15 +60,18 @@ step replace_open(const target& found);
 step replace_write(const target& found, std::span<const std::uint8_t> image);
 void replace_abandon(const target& found);
 
-// Writes over the regular target in place; on a failure its old bytes are put back.
-bool rewrite_write(const target& found, std::span<const std::uint8_t> image);
+// Opens and locks the regular target to write it in place; checked against the file size
+// limit first, since an overlay copies a file up when it is opened for writing.
+bool rewrite_open(const target& found, std::size_t length);
+// Writes over it; a failure puts back what it held.
+bool rewrite_write(std::span<const std::uint8_t> image);
 
 bool direct_write(const target& found, std::span<const std::uint8_t> image);
 
 // SIGPIPE and SIGXFSZ fail a write instead of ending the run, for the whole run.
 void block_write_signals();
-// The signals that end a run wait from the new file's creation, or a rewrite's first byte,
-// to the rename or the removal: the run then ends, leaving the old image or the whole new one.
+// The signals that end a run wait while the output is neither the old image nor the whole
+// new one: the run then ends, leaving one of them.
 void hold_ending_signals();
 void release_ending_signals();
 

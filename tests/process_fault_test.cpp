@@ -31,7 +31,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-enum class step { open_input, read_input, close_input, write_output, sync_folder };
+enum class step { open_input, read_input, close_input, write_output, after_rename };
 
 struct file_call {
     std::string name;
@@ -48,8 +48,8 @@ struct image_case {
 
 // What the run must show when a call of the given step is the first to fail. The input's
 // close is not examined (nothing was written through it), so failing it alone lets the run
-// complete. A failed sync of the folder comes after the rename: the new image is in place,
-// but the run cannot say it will survive a power cut.
+// complete. The folder's sync and the new file's close come after the rename: the new image
+// is in place, but the run cannot say it will survive a power cut.
 struct outcome {
     int status;
     std::string err;
@@ -69,7 +69,7 @@ outcome expected(const image_case& c, step failed, bool onward)
         break;
     case step::write_output:
         break;
-    case step::sync_folder:
+    case step::after_rename:
         return {10, c.message + "nandprep: Could not write 'out.img'\n", true};
     }
     return {10, c.message + "nandprep: Could not write 'out.img'\n"};
@@ -85,14 +85,14 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
             "nandprep: no chain loader needed for 'in.img', file unchanged.\n",
             {{"fopen", step::open_input}, {"fread", step::read_input},
                 {"fclose", step::close_input}, {"pwrite", step::write_output},
-                {"fsync", step::write_output}, {"close", step::write_output},
-                {"fsync", step::sync_folder}}},
+                {"fsync", step::write_output}, {"fsync", step::after_rename},
+                {"close", step::after_rename}}},
         {"chain loader", as_text(boot_image(8192)), as_text(with_chain_loader(boot_image(8192), 17)),
             "nandprep: inserting chain loader for 'in.img'.\n",
             {{"fopen", step::open_input}, {"fread", step::read_input}, {"fgetc", step::read_input},
                 {"fclose", step::close_input}, {"pwrite", step::write_output},
-                {"fsync", step::write_output}, {"close", step::write_output},
-                {"fsync", step::sync_folder}}},
+                {"fsync", step::write_output}, {"fsync", step::after_rename},
+                {"close", step::after_rename}}},
     };
     const std::string older = "an older output";
     const fs::path log = base_ / "calls.log";

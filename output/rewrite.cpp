@@ -1,0 +1,92 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
+// Rewriting in place, where the system refuses the replace, never leaving the file worse than
+// it was: locked, checked to be the file judged, its room reserved and its old bytes kept
+// before a byte changes; the new bytes written over them and synced, and only then the file
+// cut to the new length. A failure puts the old file back, every byte and its length,
+// wherever what was kept allows it.
+#include "output/file.hpp"
+#include "output/ways.hpp"
+
+#include "image/boot_image.hpp"
+
+#include <algorithm>
+
+namespace {
+
+// The old file's first bytes: the whole of it up to the longest image the tool writes, so
+// always every byte a rewrite changes before its cut.
+std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> old_bytes;
+
+struct in_place {
+    int descriptor = -1;
+    std::size_t old_length = 0;
+    std::span<const std::uint8_t> kept; // the old file's first bytes; none if unreadable
+};
+
+in_place file; // one run rewrites one file
+
+// Before the cut only the bytes written over need to come back; after it, the whole old
+// file. An old file longer than what was kept, once cut, is left as exactly the new image.
+bool can_put_back(std::size_t image_length, bool was_cut)
+{
+    if (was_cut)
+        return file.kept.size() == file.old_length;
+    return file.kept.size() >= std::min(file.old_length, image_length);
+}
+
+void put_back(std::size_t image_length, bool was_cut)
+{
+    if (!can_put_back(image_length, was_cut))
+        return;
+    const bool restored = write_at(file.descriptor, file.kept, 0) && cut(file.descriptor, file.old_length)
+        && sync_file(file.descriptor);
+    (void)restored; // nothing more can be done, and the run fails anyway
+}
+
+// Every new byte synced before the cut, so that no state between holds less than the image.
+bool written_over(std::span<const std::uint8_t> image, bool& was_cut)
+{
+    if (!write_at(file.descriptor, image, 0) || !sync_file(file.descriptor))
+        return false;
+    if (file.old_length <= image.size())
+        return true;
+    was_cut = cut(file.descriptor, image.size());
+    return was_cut && sync_file(file.descriptor);
+}
+
+bool ready(const target& found, bool readable, std::size_t length)
+{
+    // Exclusive: two runs rewriting one file never interleave their bytes.
+    if (!lock_whole(file.descriptor) || !still_judged(file.descriptor, found, file.old_length)
+        || !reserve(file.descriptor, length))
+        return false;
+    const std::size_t keep = readable ? std::min(file.old_length, old_bytes.size()) : 0;
+    file.kept = std::span(old_bytes).first(keep);
+    return read_at(file.descriptor, std::span(old_bytes).first(keep), 0);
+}
+
+} // namespace
+
+bool rewrite_open(const target& found, std::size_t length)
+{
+    if (!within_file_size_limit(length))
+        return false;
+    bool readable = false;
+    file.descriptor = open_in_place(found, readable);
+    if (file.descriptor < 0)
+        return false;
+    if (ready(found, readable, length))
+        return true;
+    close_file(file.descriptor);
+    return false;
+}
+
+bool rewrite_write(std::span<const std::uint8_t> image)
+{
+    bool was_cut = false;
+    const bool written = written_over(image, was_cut);
+    if (!written)
+        put_back(image.size(), was_cut);
+    return close_file(file.descriptor) && written;
+}
