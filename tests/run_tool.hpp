@@ -21,7 +21,10 @@ struct run_options {
     std::string program = "nandprep"; // argv[0], whatever file is run
     long file_size_limit = -1; // bytes a write may reach; SIGXFSZ keeps its default action
     std::vector<std::string> environment = {}; // NAME=value, added to the test's own
-    int user = -1; // run as this user and group, with no supplementary groups
+    int user = -1; // run as this user, and its group unless `group` is given
+    int group = -1;
+    std::vector<int> groups = {}; // supplementary groups; none unless given
+    std::vector<int> blocked = {}; // signals blocked when the tool starts, as its caller may
     std::filesystem::path tool = {}; // the executable, when not the one just built
     std::vector<std::string> runner = {}; // a command that runs the tool, such as strace
     unsigned closed_streams = NO_STREAMS; // closed when the tool starts
@@ -37,6 +40,11 @@ struct run_options {
 // "valgrind -q": the tool is then found on PATH under the program name, which must be nandprep.
 tool_run run_tool(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
     const run_options& options = {});
+
+// Starts the tool once for each argument list, all at once, with the same options (but no
+// captured streams: theirs go to /dev/null), and waits for every one; their statuses.
+std::vector<int> run_together(const std::filesystem::path& folder,
+    const std::vector<std::vector<std::string>>& argument_lists, const run_options& options = {});
 
 // Whether `user` may read (or write) path: root ignores permission bits, so tests ask.
 bool user_can_open(int user, const std::filesystem::path& path, bool for_writing);

@@ -89,10 +89,22 @@ std::vector<std::string> words_of(const char* text)
     _exit(127);
 }
 
-bool become_user(int user)
+bool become_user(int user, int group = -1, const std::vector<int>& groups = {})
 {
-    const auto id = static_cast<uid_t>(user);
-    return user < 0 || (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0);
+    const std::vector<gid_t> supplementary(groups.begin(), groups.end());
+    return user < 0
+        || (setgroups(supplementary.size(), supplementary.data()) == 0
+            && setgid(static_cast<gid_t>(group < 0 ? user : group)) == 0 && setuid(static_cast<uid_t>(user)) == 0);
+}
+
+// Blocked signals are kept across exec: the tool starts with the caller's mask.
+bool block(const std::vector<int>& signals)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : signals)
+        sigaddset(&set, signal);
+    return sigprocmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
 // In the child: streams, folder, limits, environment, user, then the tool.
@@ -127,10 +139,12 @@ bool become_user(int user)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(126);
     }
+    const rlimit no_core = {0, 0}; // a tool ended by SIGABRT or SIGSEGV leaves no core in the folder
     std::vector<std::string> environment = options.environment; // putenv keeps the strings
     for (auto& setting : environment)
         putenv(setting.data());
-    if (!become_user(options.user))
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0 || !block(options.blocked)
+        || !become_user(options.user, options.group, options.groups))
         _exit(126);
     exec_tool(arguments, options);
 }
@@ -162,6 +176,26 @@ tool_run run_tool(const std::filesystem::path& folder, const std::vector<std::st
         return {-1, "", "could not run " NANDPREP_PATH};
     run.status = status_of(wait_status);
     return run;
+}
+
+std::vector<int> run_together(const std::filesystem::path& folder,
+    const std::vector<std::vector<std::string>>& argument_lists, const run_options& options)
+{
+    const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<pid_t> children;
+    for (const auto& arguments : argument_lists) {
+        const pid_t child = fork();
+        if (child == 0)
+            become_tool(folder, nothing, nothing, arguments, options);
+        children.push_back(child);
+    }
+    close(nothing);
+    std::vector<int> statuses;
+    for (const pid_t child : children) {
+        int wait_status = 0;
+        statuses.push_back(child > 0 && waitpid(child, &wait_status, 0) == child ? status_of(wait_status) : -1);
+    }
+    return statuses;
 }
 
 bool user_can_open(int user, const std::filesystem::path& path, bool for_writing)

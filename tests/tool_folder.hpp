@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -155,6 +156,30 @@ inline folder_state state_of(const std::filesystem::path& folder)
     return state;
 }
 
+#ifndef _WIN32
+// The user the tests run the tool as, where they are root, and its group.
+constexpr int NOBODY = 65534;
+
+// A process of its own that opens the FIFO for reading after `delay` microseconds and copies
+// what it reads into `into`; the caller waits for it.
+inline pid_t fork_fifo_reader(const std::filesystem::path& fifo, const std::filesystem::path& into,
+    useconds_t delay = 0)
+{
+    const pid_t reader = fork();
+    if (reader == 0) {
+        alarm(60);
+        usleep(delay);
+        const int from = open(fifo.c_str(), O_RDONLY);
+        const int copy = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char chunk[4096];
+        for (ssize_t got; (got = read(from, chunk, sizeof chunk)) > 0;)
+            (void)!write(copy, chunk, static_cast<std::size_t>(got));
+        _exit(0);
+    }
+    return reader;
+}
+#endif
+
 // base_ holds folder_, the tool's working directory, and whatever a test keeps beside it.
 class ToolFolder : public testing::Test {
 protected:
@@ -169,6 +194,17 @@ protected:
     }
 
     void TearDown() override { std::filesystem::remove_all(base_); }
+
+    // A copy of a program in base_, which another user may reach and run: the build folder
+    // may be closed to others.
+    std::filesystem::path tool_for_another_user(const std::filesystem::path& program = NANDPREP_PATH)
+    {
+        std::filesystem::permissions(base_, std::filesystem::perms(0755));
+        const std::filesystem::path copy = base_ / program.filename();
+        if (!std::filesystem::exists(copy))
+            std::filesystem::copy_file(program, copy);
+        return copy;
+    }
 
     std::filesystem::path base_;
     std::filesystem::path folder_;

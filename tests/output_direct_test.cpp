@@ -1,0 +1,186 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
+// What is no regular file with a name is written directly: a FIFO, whose reader may come
+// late, standard output on a pipe, on a file or on a deleted file, and devices, which are
+// never replaced, are too small or just large enough, and are never swapped for a file.
+#include "tests/output_support.hpp"
+#include "tests/run_tool.hpp"
+#include "tests/test_support.hpp"
+#include "tests/tool_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string in912 = as_text(boot_image(912));
+const std::string in1000 = as_text(boot_image(1000));
+const std::string out1000 = as_text(with_chain_loader(boot_image(1000), 3));
+const std::string inserting = "nandprep: inserting chain loader for 'in.img'.\n";
+
+std::string could_not_write(const std::string& path)
+{
+    return inserting + "nandprep: Could not write '" + path + "'\n";
+}
+
+class Direct : public ToolFolder {};
+
+// A pipe is written as it is, and stays a pipe.
+TEST_F(Direct, FifoWithAReader)
+{
+    create(folder_, {{"in.img", in1000}, {"out.fifo", "fifo"}});
+    const pid_t reader = fork_fifo_reader(folder_ / "out.fifo", base_ / "received");
+    const tool_run run = run_tool(folder_, {"in.img", "out.fifo"});
+    int reader_status = 0;
+    waitpid(reader, &reader_status, 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(file_content(base_ / "received"), out1000);
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.fifo", "fifo"}}));
+}
+
+// A FIFO whose reader comes late gets the whole image; a SIGTERM during a direct write is not
+// held: it ends the run as it would any program.
+TEST_F(Direct, FifoWhoseReaderComesLateAndSigtermWhileWriting)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    create(folder_, {{"in.img", in1000}, {"out.fifo", "fifo"}});
+    for (const bool terminated : {false, true}) {
+        SCOPED_TRACE(terminated ? "SIGTERM at the write" : "a late reader");
+        // The tool is waiting in its open by the time the reader comes.
+        const pid_t reader = fork_fifo_reader(folder_ / "out.fifo", base_ / "received", 200000);
+        run_options options;
+        if (terminated) // the first write is the message, the second the image
+            options.runner = {"strace", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:signal=TERM:when=2"};
+        const tool_run run = run_tool(folder_, {"in.img", "out.fifo"}, options);
+        int reader_status = 0;
+        waitpid(reader, &reader_status, 0);
+        EXPECT_EQ(run.status, terminated ? 128 + 15 : 0);
+        if (!terminated) { // a terminated run may or may not have written before it ended
+            EXPECT_EQ(file_content(base_ / "received"), out1000);
+        }
+        EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.fifo", "fifo"}}));
+    }
+}
+
+// Standard output redirected to a file, named through /proc/self/fd/1 as /dev/stdout does
+// (the tool is never given /dev/stdout itself, which a faulty build could replace): the file
+// is replaced, or on a failed write left as it was, and the link is not touched.
+TEST_F(Direct, StandardOutputRedirectedToAFile)
+{
+    create(folder_, {{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}});
+    const fs::path captured = base_ / "captured";
+    const tool_run cut = run_tool(folder_, {"in.img", "stdout"}, {.file_size_limit = 100, .output_file = captured});
+    EXPECT_EQ(cut.status, 10);
+    EXPECT_EQ(cut.err, could_not_write("stdout"));
+    EXPECT_EQ(file_content(captured), "");
+    const tool_run whole = run_tool(folder_, {"in.img", "stdout"}, {.output_file = captured});
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(file_content(captured), out1000);
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}}));
+    EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 2);
+}
+
+// Standard output as the output: a pipe, and a file whose name is gone, are written as they
+// are; the deleted file, longer than the image before, holds exactly the image after. The
+// test's shell keeps the deleted file open and shows what it holds afterwards.
+TEST_F(Direct, StandardOutputOnAPipeAndOnADeletedFile)
+{
+    create(folder_, {{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}});
+    const tool_run piped = run_tool(folder_, {"in.img", "stdout"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, out1000);
+    const fs::path captured = base_ / "captured";
+    const tool_run deleted = run_tool(folder_, {"in.img", "stdout"},
+        {.runner = {"sh", "-c",
+             "exec 3<\"$0\"; head -c 20000 /dev/zero; rm \"$0\"; \"$@\"; status=$?; cat <&3 >&2; exit $status",
+             captured.string()},
+            .output_file = captured});
+    EXPECT_EQ(deleted.status, 0);
+    EXPECT_TRUE(deleted.err.ends_with("'in.img'.\n" + out1000)) << deleted.err.size() << " bytes";
+    EXPECT_FALSE(fs::exists(captured));
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}}));
+}
+
+// A device node swapped for a regular file, or for a hard link of another file, between the
+// look and the open (strace delays the look) is never written: the run is refused.
+TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0 && have_strace(), "a device node of the test's own needs root; and strace");
+    for (const bool hard_link : {false, true}) {
+        SCOPED_TRACE(hard_link ? "a hard link of another file" : "a regular file");
+        for (const auto& entry : fs::directory_iterator(folder_))
+            fs::remove_all(entry.path());
+        create(folder_, {{"in.img", in1000}, {"out.dev", "device 1:3"}});
+        write_file(base_ / "victim.img", "the victim");
+        const pid_t swapper = fork();
+        if (swapper == 0) {
+            usleep(300000); // the run is held just after its look at out.dev
+            fs::remove(folder_ / "out.dev");
+            if (hard_link)
+                fs::create_hard_link(base_ / "victim.img", folder_ / "out.dev");
+            else
+                write_file(folder_ / "out.dev", "another file");
+            _exit(0);
+        }
+        const tool_run run = run_tool(folder_, {"in.img", "out.dev"},
+            {.runner = {"strace", "-o", "/dev/null", "-P", "out.dev", "-e", "inject=newfstatat:delay_exit=800000:when=1"}});
+        int swapper_status = 0;
+        waitpid(swapper, &swapper_status, 0);
+        EXPECT_EQ(run.status, 10) << run.err;
+        EXPECT_TRUE(run.err.ends_with(": Could not open 'out.dev' for writing\n")) << run.err;
+        EXPECT_EQ(file_content(base_ / "victim.img"), "the victim");
+        EXPECT_EQ(file_content(folder_ / "out.dev"), hard_link ? "the victim" : "another file");
+    }
+}
+
+// A block device (a loop device over a file of the test's own, reached through a node the
+// test made) too small for the image is refused before a byte is written; one exactly as
+// large takes it.
+TEST_F(Direct, DeviceTooSmallOrJustLargeEnough)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0 && std::system("losetup --version >/dev/null 2>&1") == 0,
+        "a loop device needs root and losetup");
+    const struct {
+        const char* name;
+        const std::string& input;
+        std::size_t device_size;
+        bool written;
+    } cases[] = {
+        {"1024 bytes for 1112", in1000, 1024, false},
+        {"1024 bytes for 1024", in912, 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string backing = (base_ / "backing").string();
+        write_file(backing, std::string(c.device_size, 'x'));
+        const std::string device = command_output("losetup --find --show '" + backing + "' 2>/dev/null");
+        REQUIRE_OR_SKIP(!device.empty(), "no loop device could be set up");
+        struct stat status {};
+        stat(device.substr(0, device.size() - 1).c_str(), &status);
+        fs::remove(folder_ / "disk");
+        ASSERT_EQ(mknod((folder_ / "disk").c_str(), S_IFBLK | 0600, status.st_rdev), 0);
+        write_file(folder_ / "in.img", c.input);
+        const tool_run run = run_tool(folder_, {"in.img", "disk"});
+        EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
+        if (c.written) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(file_content(backing), as_text(with_chain_loader(text(c.input), 2)));
+        } else {
+            EXPECT_EQ(run.status, 10);
+            EXPECT_EQ(run.err, could_not_write("disk"));
+            EXPECT_EQ(file_content(backing), std::string(c.device_size, 'x'));
+        }
+    }
+}
+
+} // namespace

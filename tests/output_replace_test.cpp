@@ -1,0 +1,876 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
+// The replace by rename under the real conditions that can lose it or widen it: the old
+// file's rights, the order of the durable steps and a power cut right after the run, signals
+// at the moments that matter, a kill or a real error at every system call, links another user
+// planted, no /proc, long names, closed standard streams and many runs into one output.
+#include "tests/output_support.hpp"
+#include "tests/run_tool.hpp"
+#include "tests/test_support.hpp"
+#include "tests/tool_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using case_printing::operator<<;
+
+constexpr int USERS = 100; // Debian's group users, which nobody is not in
+constexpr int DAEMON = 1; // and daemon
+const std::string in16 = as_text(boot_image(16));
+const std::string in1000 = as_text(boot_image(1000));
+const std::string in8192 = as_text(boot_image(8192));
+const std::string out1000 = as_text(with_chain_loader(boot_image(1000), 3));
+const std::string older = "an older output";
+const std::string inserting = "nandprep: inserting chain loader for 'in.img'.\n";
+
+bool have_acl_tools()
+{
+    return std::system("setfacl --version >/dev/null 2>&1 && getfacl --version >/dev/null 2>&1") == 0;
+}
+
+std::string quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+// The entries beside the ones named: what a run may have left.
+std::size_t others_in(const fs::path& folder, const std::vector<std::string>& names)
+{
+    std::size_t others = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        others += std::find(names.begin(), names.end(), entry.path().filename().string()) == names.end();
+    return others;
+}
+
+// Who may do what with the file a run leaves: its owner, group and mode exactly the old
+// file's, or the run writes it in place; never more than that for anyone.
+struct rights_case {
+    std::string name;
+    int owner;
+    int group;
+    mode_t mode;
+    int user; // who runs the tool; -1 root
+    int user_group;
+    std::vector<int> user_groups;
+    mode_t folder_mode;
+    int folder_group; // -1: root's
+    std::string folder_default_acl; // setfacl -d -m, before the old file is made; "" none
+    bool replaced; // by rename: a new inode; else rewritten in place
+};
+
+const rights_case rights_cases[] = {
+    {"OwnerGroupAndMode", NOBODY, NOBODY, 0640, -1, -1, {}, 0755, -1, "", true},
+    {"SetIdBits", NOBODY, NOBODY, 06755, -1, -1, {}, 0755, -1, "", true},
+    {"WriteOnlyForItsOwner", NOBODY, NOBODY, 0200, NOBODY, -1, {}, 0777, -1, "", true},
+    // Nobody may not give the new file to root: the file is written where it is.
+    {"AnotherOwnersFileOfTheUsersGroup", 0, NOBODY, 0664, NOBODY, -1, {}, 0777, -1, "", false},
+    // A group the user is not in: the members of the user's own group must not gain it.
+    {"AGroupTheUserIsNotIn", NOBODY, DAEMON, 0640, NOBODY, USERS, {}, 0777, -1, "", false},
+    // A set-group-ID folder gives a new file its group; the user is in the old one's.
+    {"TheUsersOtherGroupInASetGroupIdFolder", NOBODY, USERS, 0640, NOBODY, NOBODY, {USERS}, 02777, DAEMON, "", true},
+    // A folder's default ACL would give the new file an ACL the old one never had.
+    {"NoAclWhereTheFolderHasADefaultOne", 0, 0, 0664, -1, -1, {}, 0755, -1, "u:nobody:rwx", true},
+    {"NoAclAndNoReadingByOthers", 0, 0, 0640, -1, -1, {}, 0755, -1, "u:nobody:rwx", true},
+};
+
+class Rights : public ToolFolder, public testing::WithParamInterface<rights_case> {};
+
+TEST_P(Rights, AreTheOldFilesExactly)
+{
+    const rights_case& c = GetParam();
+    REQUIRE_OR_SKIP(geteuid() == 0, "another user's files need root");
+    REQUIRE_OR_SKIP(c.folder_default_acl.empty() || have_acl_tools(), "setfacl and getfacl (package acl) are not installed");
+    const fs::path tool = tool_for_another_user();
+    create(folder_, {{"in.img", in1000}});
+    const fs::path out = folder_ / "out";
+    fs::create_directory(out);
+    ASSERT_EQ(chown(out.c_str(), 0, static_cast<gid_t>(c.folder_group < 0 ? 0 : c.folder_group)), 0);
+    ASSERT_EQ(chmod(out.c_str(), c.folder_mode), 0);
+    const std::string default_acl = "setfacl -d -m " + c.folder_default_acl + " " + quoted(out);
+    ASSERT_TRUE(c.folder_default_acl.empty() || std::system(default_acl.c_str()) == 0);
+    write_file(out / "out.img", older);
+    const std::string no_acl = "setfacl -b " + quoted(out / "out.img"); // the old file has none of its own
+    ASSERT_TRUE(c.folder_default_acl.empty() || std::system(no_acl.c_str()) == 0);
+    ASSERT_EQ(chown((out / "out.img").c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.group)), 0);
+    ASSERT_EQ(chmod((out / "out.img").c_str(), c.mode), 0);
+    const std::string acl = "getfacl -cp " + quoted(out / "out.img") + " 2>/dev/null";
+    const std::string acl_before = command_output(acl);
+    const struct stat before = stat_of(out / "out.img");
+    const bool nobody_reads = user_can_open(NOBODY, out / "out.img", false);
+    const bool nobody_writes = user_can_open(NOBODY, out / "out.img", true);
+    const tool_run run = run_tool(folder_, {"in.img", "out/out.img"},
+        {.user = c.user, .group = c.user_group, .groups = c.user_groups, .tool = tool});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const struct stat after = stat_of(out / "out.img");
+    EXPECT_EQ(file_content(out / "out.img"), out1000);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(command_output(acl), acl_before);
+    EXPECT_EQ(user_can_open(NOBODY, out / "out.img", false), nobody_reads);
+    EXPECT_EQ(user_can_open(NOBODY, out / "out.img", true), nobody_writes);
+    EXPECT_EQ(others_in(out, {"out.img"}), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, Rights, testing::ValuesIn(rights_cases), case_name<rights_case>);
+
+class Attributes : public Mounted {};
+
+// The ACL (a named user, the owning group below the mask) and two user attributes are the
+// same after the replace, which made a new file.
+TEST_F(Attributes, AclAndUserAttributesAreKept)
+{
+    REQUIRE_OR_SKIP(std::system("setfacl --version >/dev/null 2>&1 && setfattr --version >/dev/null 2>&1") == 0,
+        "setfacl and setfattr (packages acl and attr) are not installed");
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    const std::string out = quoted(folder_ / "out.img");
+    ASSERT_EQ(std::system(("setfacl -m u:nobody:rw,g::r,m::rw " + out + " && setfattr -n user.first -v one " + out
+                              + " && setfattr -n user.second -v two " + out).c_str()), 0);
+    const std::string rights = "getfacl -c " + out + " 2>/dev/null; getfattr -d " + out + " 2>/dev/null | tail -n +2";
+    const std::string before = command_output(rights);
+    ASSERT_NE(before.find("group::r--"), std::string::npos) << before;
+    ASSERT_NE(before.find("user.second=\"two\""), std::string::npos) << before;
+    const ino_t old_inode = stat_of(folder_ / "out.img").st_ino;
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
+    EXPECT_NE(stat_of(folder_ / "out.img").st_ino, old_inode) << "replaced by rename";
+    EXPECT_EQ(command_output(rights), before);
+}
+
+// A trusted. attribute is never carried to the new file (a security. one, such as a file
+// capability, would be a privilege); a user. attribute too large to carry is kept by
+// writing the file in place. 4096 bytes fit, 4097 do not.
+TEST_F(Attributes, TrustedOnesNeverCarriedAndTooLargeOnesKeptInPlace)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "trusted. attributes need root");
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m"), mount_failure());
+    const struct {
+        const char* name;
+        std::string attribute;
+        std::size_t size;
+        bool carried;
+        bool replaced;
+    } cases[] = {
+        {"trusted", "trusted.mark", 8, false, true},
+        {"user, 4096 bytes", "user.big", 4096, true, true},
+        {"user, 4097 bytes", "user.big", 4097, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        create(folder_, {{"in.img", in1000}, {"out.img", older}});
+        const std::string value(c.size, 'v');
+        ASSERT_EQ(setxattr((folder_ / "out.img").c_str(), c.attribute.c_str(), value.data(), value.size(), 0), 0);
+        const ino_t old_inode = stat_of(folder_ / "out.img").st_ino;
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
+        EXPECT_EQ(stat_of(folder_ / "out.img").st_ino != old_inode, c.replaced);
+        std::string read_back(8192, '\0');
+        const ssize_t size = getxattr((folder_ / "out.img").c_str(), c.attribute.c_str(), read_back.data(), read_back.size());
+        EXPECT_EQ(size >= 0, c.carried);
+        if (c.carried) {
+            EXPECT_EQ(read_back.substr(0, static_cast<std::size_t>(std::max<ssize_t>(size, 0))), value);
+        }
+        fs::remove(folder_ / "out.img");
+    }
+}
+
+class Output : public ToolFolder {};
+
+TEST_F(Output, NewOutputGetsTheUmasksMode)
+{
+    create(folder_, {{"in.img", in1000}});
+    const mode_t previous = umask(027);
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"});
+    umask(previous);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(fs::status(folder_ / "out.img").permissions(), fs::perms(0640));
+}
+
+// A reader of standard error that has gone away costs the message, not the conversion.
+TEST_F(Output, StandardErrorWithoutAReader)
+{
+    create(folder_, {{"in.img", in1000}, {"full", "device 1:7"}});
+    EXPECT_EQ(run_tool(folder_, {"in.img", "out.img"}, {.error_reader_gone = true}).status, 0);
+    EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
+    EXPECT_EQ(run_tool(folder_, {"in.img", "full"}, {.error_reader_gone = true}).status, 10);
+}
+
+TEST_F(Output, HardLinksKeepTheOldImage)
+{
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    fs::create_hard_link(folder_ / "out.img", folder_ / "other.img");
+    fs::create_hard_link(folder_ / "in.img", folder_ / "backup.img");
+    EXPECT_EQ(run_tool(folder_, {"in.img", "out.img"}).status, 0);
+    EXPECT_EQ(run_tool(folder_, {"in.img", "in.img"}).status, 0);
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", out1000}, {"backup.img", in1000},
+                                     {"out.img", out1000}, {"other.img", older}}));
+}
+
+// Many runs into one output at once: each replaces it whole, so it ends as one of them.
+TEST_F(Output, ConcurrentRunsLeaveOneWholeImage)
+{
+    constexpr int RUNS = 100;
+    std::vector<std::string> outputs;
+    std::vector<std::vector<std::string>> runs;
+    for (int run = 0; run < RUNS; ++run) {
+        const bytes image = boot_image(513 + static_cast<std::size_t>(run));
+        write_file(folder_ / ("in" + std::to_string(run) + ".img"), as_text(image));
+        outputs.push_back(as_text(with_chain_loader(image, 2)));
+        runs.push_back({"in" + std::to_string(run) + ".img", "out.img"});
+    }
+    for (const int status : run_together(folder_, runs))
+        EXPECT_EQ(status, 0);
+    const std::string left = file_content(folder_ / "out.img");
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), left), outputs.end());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), RUNS + 1);
+}
+
+// A watcher that flashes whatever is closed after writing never sees the old file so.
+TEST_F(Output, WatcherSeesNoWriteOfTheOldFile)
+{
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (folder_ / "out.img").c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_OPEN), 0);
+    EXPECT_EQ(run_tool(folder_, {"in.img", "out.img"}).status, 0);
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    close(watch);
+    for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        EXPECT_EQ(event->mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_OPEN), 0U) << "the old file was opened or written";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
+}
+
+// With a standard stream closed, a file the run opens may get its descriptor: no message
+// may land in it.
+struct closed_case {
+    const char* name;
+    unsigned streams;
+};
+
+class ClosedStreams : public ToolFolder, public testing::WithParamInterface<closed_case> {};
+
+TEST_P(ClosedStreams, LeaveTheSameBytes)
+{
+    create(folder_, {{"in.img", in1000}, {"out.img", older}, {"place.img", in1000}, {"small.img", in16}});
+    for (const auto& arguments : {std::vector<std::string>{"in.img", "out.img"},
+             {"in.img", "new.img"}, {"place.img", "place.img"}, {"small.img", "small.out"}}) {
+        const tool_run run = run_tool(folder_, arguments, {.closed_streams = GetParam().streams});
+        EXPECT_EQ(run.status, 0) << arguments[1];
+    }
+    EXPECT_EQ(state_of(folder_),
+        folder_state({{"in.img", in1000}, {"out.img", out1000}, {"new.img", out1000}, {"place.img", out1000},
+            {"small.img", in16}, {"small.out", in16}}));
+}
+
+const closed_case closed_cases[] = {
+    {"StandardInput", STANDARD_INPUT},
+    {"StandardOutput", STANDARD_OUTPUT},
+    {"StandardError", STANDARD_ERROR},
+    {"InputAndError", STANDARD_INPUT | STANDARD_ERROR},
+    {"AllThree", STANDARD_INPUT | STANDARD_OUTPUT | STANDARD_ERROR},
+};
+
+INSTANTIATE_TEST_SUITE_P(Output, ClosedStreams, testing::ValuesIn(closed_cases), case_name<closed_case>);
+
+class Durability : public Mounted {};
+
+// The new file is synced before it gets a name, the name after; written in place, every new
+// byte is synced before the cut and the cut after it. A folder the user may write and search
+// but not list cannot be synced by itself: its filesystem is.
+TEST_F(Durability, SyncsTheFileBeforeItsNameAndTheNameAfter)
+{
+    REQUIRE_OR_SKIP(have_strace() && geteuid() == 0, "strace and, for another user, root");
+    const fs::path tool = tool_for_another_user();
+    fs::create_directory(base_ / "logs");
+    fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
+    const fs::path log = base_ / "logs" / "calls.log";
+    const struct {
+        const char* name;
+        folder_state files;
+        fs::perms folder_mode;
+        int user;
+        std::string order;
+    } cases[] = {
+        {"replacement", {{"in.img", in1000}, {"out.img", older}}, fs::perms(0755), -1, "pwrite64 fsync linkat renameat fsync"},
+        {"new output", {{"in.img", in1000}}, fs::perms(0755), -1, "pwrite64 fsync linkat fsync"},
+        {"replacement in a folder it may not list", {{"in.img", in1000}, {"out.img", older}}, fs::perms(0333), NOBODY,
+            "pwrite64 fsync linkat renameat syncfs"},
+        {"new output in a folder it may not list", {{"in.img", in1000}}, fs::perms(0333), NOBODY, "pwrite64 fsync linkat syncfs"},
+        {"rewrite in place over a longer file", {{"in.img", in1000}, {"out.img", in8192}}, fs::perms(0555), NOBODY,
+            "pwrite64 fsync ftruncate fsync"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(folder_, fs::perms(0755));
+        for (const auto& entry : fs::directory_iterator(folder_))
+            fs::remove_all(entry.path());
+        create(folder_, c.files);
+        if (fs::exists(folder_ / "out.img")) {
+            ASSERT_EQ(chown((folder_ / "out.img").c_str(), NOBODY, NOBODY), 0);
+            fs::permissions(folder_ / "out.img", fs::perms(0666));
+        }
+        fs::permissions(folder_, c.folder_mode);
+        fs::remove(log);
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"},
+            {.user = c.user, .tool = tool,
+                .runner = {"strace", "-o", log.string(), "-e", "trace=pwrite64,fsync,syncfs,linkat,renameat,ftruncate"}});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(joined(calls_of(log)), c.order);
+        fs::permissions(folder_, fs::perms(0755));
+        EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
+    }
+}
+
+// What a power cut right after the run leaves: the disk image copied as the disk holds it,
+// with nothing written back by the filesystem meanwhile (commit=60), then mounted.
+struct power_cut_case {
+    std::string name;
+    bool existing;
+    int user;
+    mode_t folder_mode;
+};
+
+const power_cut_case power_cut_cases[] = {
+    {"Replacement", true, -1, 0755},
+    {"NewOutput", false, -1, 0755},
+    {"ReplacementInAFolderItMayNotList", true, NOBODY, 0333},
+    {"NewOutputInAFolderItMayNotList", false, NOBODY, 0333},
+    {"RewriteInPlace", true, NOBODY, 0555},
+};
+
+class PowerCut : public Mounted, public testing::WithParamInterface<power_cut_case> {};
+
+TEST_P(PowerCut, RightAfterTheRunLeavesTheNewImage)
+{
+    const power_cut_case& c = GetParam();
+    REQUIRE_OR_SKIP(private_ && mount_ext4(base_ / "disk.img", folder_, "loop,commit=60"), mount_failure());
+    const fs::path tool = tool_for_another_user();
+    create(folder_, {{"in.img", in1000}, {"out", "folder"}});
+    if (c.existing) {
+        write_file(folder_ / "out" / "out.img", older);
+        ASSERT_EQ(chown((folder_ / "out" / "out.img").c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(chmod((folder_ / "out" / "out.img").c_str(), 0666), 0);
+    }
+    ASSERT_EQ(chmod((folder_ / "out").c_str(), c.folder_mode), 0);
+    const int whole_disk = open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(syncfs(whole_disk), 0); // what the run starts from is on the disk
+    close(whole_disk);
+    const tool_run run = run_tool(folder_, {"in.img", "out/out.img"}, {.user = c.user, .tool = tool});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const fs::path after = base_ / "after";
+    fs::create_directory(after);
+    REQUIRE_OR_SKIP(mount_after_a_power_cut(base_ / "disk.img", after), mount_failure());
+    EXPECT_EQ(file_content(after / "out" / "out.img"), out1000);
+    umount2(after.c_str(), MNT_DETACH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, PowerCut, testing::ValuesIn(power_cut_cases), case_name<power_cut_case>);
+
+// The new file is made unnamed and unreadable by others; a hidden name is only ever made
+// with O_EXCL, which no planted link gets past.
+TEST_F(Durability, NewFileIsPrivateUntilItIsWhole)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    const fs::path log = base_ / "calls.log";
+    EXPECT_EQ(run_tool(folder_, {"in.img", "out.img"},
+                  {.runner = {"strace", "-o", log.string(), "-e", "trace=openat,linkat"}}).status, 0);
+    const std::string calls = file_content(log);
+    EXPECT_NE(calls.find("O_WRONLY|O_CLOEXEC|O_TMPFILE, 0600)"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("\"out.img\", O_W"), std::string::npos) << "the old file was opened for writing";
+}
+
+// Where the filesystem has no O_TMPFILE (refused here by strace), the new file gets a hidden
+// name at once: made with O_CREAT | O_EXCL and mode 0600, and renamed into place.
+TEST_F(Durability, HiddenNameWhereThereIsNoUnnamedFile)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    const fs::path log = base_ / "calls.log";
+    const std::vector<std::string> trace = {"strace", "-o", log.string(), "-e", "trace=openat"};
+    ASSERT_EQ(run_tool(folder_, {"in.img", "out.img"}, {.runner = trace}).status, 0);
+    std::size_t line = 0; // each line is one openat: the unnamed file's is the line-th
+    bool unnamed = false;
+    std::istringstream in(file_content(log));
+    for (std::string text; !unnamed && std::getline(in, text);) {
+        ++line;
+        unnamed = text.find("O_TMPFILE") != std::string::npos;
+    }
+    ASSERT_TRUE(unnamed);
+    create(folder_, {{"out.img", older}});
+    std::vector<std::string> refused = trace;
+    refused.insert(refused.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(line)});
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.runner = refused});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string named = file_content(log);
+    EXPECT_NE(named.find("O_TMPFILE, 0600) = -1 EOPNOTSUPP"), std::string::npos) << named;
+    EXPECT_NE(named.find("\", O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NOFOLLOW|O_CLOEXEC, 0600) = "), std::string::npos) << named;
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
+}
+
+// In a mount namespace without /proc, as in some containers and chroots, a new output and a
+// replacement still go by rename, through a hidden name; the old file's attributes are kept.
+TEST_F(Durability, WithoutProcStillByRename)
+{
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs("/proc", "size=4k"), mount_failure());
+    REQUIRE_OR_SKIP(!fs::exists("/proc/self"), "/proc could not be hidden");
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    ASSERT_EQ(setxattr((folder_ / "out.img").c_str(), "user.kept", "yes", 3, 0), 0);
+    const ino_t old_inode = stat_of(folder_ / "out.img").st_ino;
+    EXPECT_EQ(run_tool(folder_, {"in.img", "new.img"}).status, 0);
+    const tool_run replaced = run_tool(folder_, {"in.img", "out.img"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(stat_of(folder_ / "out.img").st_ino, old_inode) << "replaced by rename";
+    char kept[8] = {};
+    EXPECT_EQ(getxattr((folder_ / "out.img").c_str(), "user.kept", kept, sizeof kept), 3);
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"new.img", out1000}, {"out.img", out1000}}));
+}
+
+// A signal delivered by strace as a system call of the run begins: an ending signal waits
+// until the output is the old image or the whole new one; only SIGKILL can leave the hidden
+// new file behind. Written in place (as nobody, in a folder only root may write), the same.
+struct signal_case {
+    std::string name;
+    std::vector<std::string> injected; // strace's -e inject= arguments
+    int status;
+    bool replaced; // the target holds the new image; otherwise the old one
+    std::size_t files_left; // hidden new files beside the target
+    bool in_place = false;
+    std::vector<int> blocked = {}; // by the tool's caller
+};
+
+const signal_case signal_cases[] = {
+    {"KillAtTheRename", {"renameat:signal=KILL"}, 128 + SIGKILL, false, 1},
+    {"KillWhileWriting", {"pwrite64:signal=KILL"}, 128 + SIGKILL, false, 0},
+    {"KillAtTheSync", {"fsync:signal=KILL"}, 128 + SIGKILL, false, 0},
+    {"TermAtTheRename", {"renameat:signal=TERM"}, 128 + SIGTERM, true, 0},
+    {"TermWhileWriting", {"pwrite64:signal=TERM"}, 128 + SIGTERM, true, 0},
+    {"IntWhileWriting", {"pwrite64:signal=INT"}, 128 + SIGINT, true, 0},
+    {"HupAtTheSync", {"fsync:signal=HUP"}, 128 + SIGHUP, true, 0},
+    {"QuitWhileWriting", {"pwrite64:signal=QUIT"}, 128 + SIGQUIT, true, 0},
+    {"Usr1WhileWriting", {"pwrite64:signal=USR1"}, 128 + SIGUSR1, true, 0},
+    {"Usr2WhileWriting", {"pwrite64:signal=USR2"}, 128 + SIGUSR2, true, 0},
+    {"AlrmAtTheLink", {"linkat:signal=ALRM"}, 128 + SIGALRM, true, 0},
+    {"Rtmin2AtTheSync", {"fsync:signal=36"}, 128 + 36, true, 0},
+    // Sent by another process, the signals a fault raises wait like the rest: here just
+    // after the hidden name is made.
+    {"AbrtAfterTheName", {"linkat:signal=ABRT"}, 128 + SIGABRT, true, 0},
+    {"BusAfterTheName", {"linkat:signal=BUS"}, 128 + SIGBUS, true, 0},
+    {"FpeAfterTheName", {"linkat:signal=FPE"}, 128 + SIGFPE, true, 0},
+    {"IllAfterTheName", {"linkat:signal=ILL"}, 128 + SIGILL, true, 0},
+    {"SegvAfterTheName", {"linkat:signal=SEGV"}, 128 + SIGSEGV, true, 0},
+    {"SysAfterTheName", {"linkat:signal=SYS"}, 128 + SIGSYS, true, 0},
+    {"TrapAfterTheName", {"linkat:signal=TRAP"}, 128 + SIGTRAP, true, 0},
+    // A signal the caller blocked stays blocked: the run ends as it would without it.
+    {"TermBlockedByTheCaller", {"pwrite64:signal=TERM"}, 0, true, 0, false, {SIGTERM}},
+    // The failed rename removes the hidden file before the held signal ends the run.
+    {"TermWhileWritingThenTheRenameFails", {"pwrite64:signal=TERM", "renameat:error=EIO"}, 128 + SIGTERM, false, 0},
+    {"InPlaceTermWhileWriting", {"pwrite64:signal=TERM"}, 128 + SIGTERM, true, 0, true},
+    {"InPlaceAbrtAfterTheWrite", {"fsync:signal=ABRT"}, 128 + SIGABRT, true, 0, true},
+    {"InPlaceUsr2AtTheCut", {"ftruncate:signal=USR2"}, 128 + SIGUSR2, true, 0, true},
+    {"InPlaceRtmin2AtTheLastSync", {"fsync:signal=36:when=2"}, 128 + 36, true, 0, true},
+};
+
+class Signals : public Mounted, public testing::WithParamInterface<signal_case> {};
+
+TEST_P(Signals, LeaveTheOldImageOrTheWholeNewOne)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    const signal_case& c = GetParam();
+    REQUIRE_OR_SKIP(!c.in_place || (private_ && mount_tmpfs(folder_, "size=1m,mode=0555")), mount_failure());
+    const std::string old_image = c.in_place ? in8192 : older; // longer: the rewrite cuts it
+    create(folder_, {{"in.img", in1000}, {"out.img", old_image}});
+    fs::permissions(folder_ / "out.img", fs::perms(0666));
+    std::vector<std::string> runner = {"strace", "-o", "/dev/null"};
+    for (const auto& injected : c.injected)
+        runner.insert(runner.end(), {"-e", "inject=" + injected});
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"},
+        {.user = c.in_place ? NOBODY : -1, .blocked = c.blocked,
+            .tool = c.in_place ? tool_for_another_user() : fs::path(), .runner = runner});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(file_content(folder_ / "in.img"), in1000);
+    EXPECT_EQ(file_content(folder_ / "out.img"), c.replaced ? out1000 : old_image);
+    std::size_t others = 0;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "in.img" && name != "out.img") {
+            EXPECT_TRUE(name.starts_with(".out.img.")) << name;
+            ++others;
+        }
+    }
+    EXPECT_EQ(others, c.files_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, Signals, testing::ValuesIn(signal_cases), case_name<signal_case>);
+
+// A link is followed only where the kernel's rule for sticky folders (fs.protected_symlinks)
+// would follow it, whatever the machine sets that to: in a sticky folder that others may
+// write, only the caller's own links and the folder owner's. Run as root, on a 0600 file of
+// root's that another user's link points at.
+struct link_case {
+    std::string name;
+    mode_t folder_mode;
+    int folder_owner;
+    int link_owner;
+    std::string link; // made in the folder "shared"
+    std::string text;
+    std::string output; // as given to the tool
+    bool followed;
+};
+
+const link_case link_cases[] = {
+    {"AnotherUsersLinkInASharedStickyFolder", 01777, 0, NOBODY, "fw.nand", "../important.conf", "shared/fw.nand", false},
+    {"AnotherUsersDanglingLink", 01777, 0, NOBODY, "fw.nand", "../made.conf", "shared/fw.nand", false},
+    {"AnotherUsersLinkToAFolderOnTheWay", 01777, 0, NOBODY, "up", "..", "shared/up/important.conf", false},
+    {"TheCallersOwnLink", 01777, 0, 0, "fw.nand", "../important.conf", "shared/fw.nand", true},
+    {"TheFolderOwnersLink", 01777, NOBODY, NOBODY, "fw.nand", "../important.conf", "shared/fw.nand", true},
+    {"AStickyFolderOnlyItsGroupMayWrite", 01775, 0, NOBODY, "fw.nand", "../important.conf", "shared/fw.nand", true},
+    {"AFolderOthersMayWriteButNotSticky", 0777, 0, NOBODY, "fw.nand", "../important.conf", "shared/fw.nand", true},
+};
+
+class Links : public ToolFolder, public testing::WithParamInterface<link_case> {};
+
+TEST_P(Links, AreFollowedOnlyWhereTheKernelWouldFollowThem)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "another user's link needs root");
+    const link_case& c = GetParam();
+    create(folder_, {{"in.img", in16}, {"important.conf", "secret"}, {"shared", "folder"}});
+    ASSERT_EQ(chmod((folder_ / "important.conf").c_str(), 0600), 0);
+    ASSERT_EQ(chown((folder_ / "shared").c_str(), static_cast<uid_t>(c.folder_owner), 0), 0);
+    ASSERT_EQ(chmod((folder_ / "shared").c_str(), c.folder_mode), 0);
+    fs::create_symlink(c.text, folder_ / "shared" / c.link);
+    ASSERT_EQ(lchown((folder_ / "shared" / c.link).c_str(), static_cast<uid_t>(c.link_owner), 0), 0);
+    const folder_state before = state_of(folder_);
+    const tool_run run = run_tool(folder_, {"in.img", c.output});
+    if (c.followed) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(file_content(folder_ / "important.conf"), in16);
+    } else {
+        EXPECT_EQ(run.status, 10);
+        EXPECT_EQ(run.err, "nandprep: Could not open '" + c.output + "' for writing\n");
+        EXPECT_EQ(state_of(folder_), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, Links, testing::ValuesIn(link_cases), case_name<link_case>);
+
+// SIGKILL at each system call of a run, one run per call: the output is the old image or the
+// whole new one, and nothing is left beside it but after a kill between the hidden name and
+// the rename.
+struct kill_case {
+    std::string name;
+    folder_state files;
+    std::vector<std::string> arguments;
+    std::string target;
+    std::string old_content;
+    int user;
+};
+
+class KillAtEveryCall : public Mounted, public testing::WithParamInterface<kill_case> {};
+
+TEST_P(KillAtEveryCall, LeavesTheOldImageOrTheWholeNewOne)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    const kill_case& c = GetParam();
+    REQUIRE_OR_SKIP(c.user < 0 || (private_ && mount_tmpfs(folder_, "size=1m,mode=0555")), mount_failure());
+    fs::create_directory(base_ / "logs");
+    fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
+    const fs::path log = base_ / "logs" / "calls.log";
+    const fs::path tool = tool_for_another_user();
+    const auto reset = [&] {
+        for (const auto& entry : fs::directory_iterator(folder_))
+            fs::remove_all(entry.path());
+        create(folder_, c.files);
+        if (fs::exists(folder_ / c.target))
+            fs::permissions(folder_ / c.target, fs::perms(0666));
+    };
+    reset();
+    const run_options traced = {.user = c.user, .tool = tool, .runner = {"strace", "-o", log.string()}};
+    ASSERT_EQ(run_tool(folder_, c.arguments, traced).status, 0);
+    std::map<std::string, int> seen;
+    int kills = 0;
+    const std::vector<std::string> calls = calls_of(log);
+    // A kill after the hidden name is made and before the rename leaves that name behind.
+    const auto linked = std::find(calls.begin(), calls.end(), "linkat") - calls.begin();
+    const auto renamed = std::find(calls.begin(), calls.end(), "renameat") - calls.begin();
+    for (std::size_t at = 0; at < calls.size(); ++at) {
+        const std::string& call = calls[at];
+        if (call == "exit_group")
+            continue;
+        const int occurrence = ++seen[call];
+        SCOPED_TRACE(call + " #" + std::to_string(occurrence));
+        reset();
+        const tool_run run = run_tool(folder_, c.arguments,
+            {.user = c.user, .tool = tool,
+                .runner = {"strace", "-o", "/dev/null", "-e", "trace=" + call,
+                    "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(occurrence)}});
+        const std::string left = fs::exists(folder_ / c.target) ? file_content(folder_ / c.target) : "missing";
+        EXPECT_TRUE(left == c.old_content || left == out1000) << "status " << run.status << ", " << left.size() << " bytes";
+        const auto here = static_cast<std::ptrdiff_t>(at);
+        EXPECT_EQ(others_in(folder_, {c.target, "in.img"}),
+            linked < here && here <= renamed && renamed < static_cast<std::ptrdiff_t>(calls.size()) ? 1U : 0U);
+        ++kills;
+    }
+    EXPECT_GT(kills, 30);
+    std::printf("%d runs killed, one at each system call\n", kills);
+}
+
+const kill_case kill_cases[] = {
+    {"Replacement", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, -1},
+    {"NewOutput", {{"in.img", in1000}}, {"in.img", "out.img"}, "out.img", "missing", -1},
+    {"InPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, "in.img", in1000, -1},
+    {"RewriteInPlace", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, NOBODY},
+};
+
+INSTANTIATE_TEST_SUITE_P(Output, KillAtEveryCall, testing::ValuesIn(kill_cases), case_name<kill_case>);
+
+// The errors a real system gives for each call the tool makes (strace's names).
+const std::map<std::string, std::vector<std::string>> real_errors = {
+    {"read", {"EIO"}},
+    {"openat", {"EACCES", "EPERM", "ENOSPC", "EDQUOT", "EIO", "EOPNOTSUPP"}},
+    {"newfstatat", {"EIO", "EACCES"}},
+    {"statx", {"EIO"}},
+    {"fstatfs", {"EIO"}},
+    {"readlinkat", {"EIO"}},
+    {"faccessat2", {"EACCES", "EIO"}},
+    {"fcntl", {"EMFILE"}},
+    {"ioctl", {"ENOTTY", "EIO"}},
+    {"fchown", {"EPERM", "EIO"}},
+    {"fchmod", {"EPERM", "EIO"}},
+    {"llistxattr", {"EIO", "ERANGE", "EOPNOTSUPP"}},
+    {"flistxattr", {"EIO", "ERANGE", "EOPNOTSUPP"}},
+    {"lgetxattr", {"EIO", "ERANGE"}},
+    {"fgetxattr", {"EIO", "ERANGE"}},
+    {"fremovexattr", {"EIO", "EPERM"}},
+    {"fsetxattr", {"EIO", "ENOSPC", "EDQUOT", "EPERM", "EOPNOTSUPP"}},
+    {"flock", {"ENOLCK"}},
+    {"fallocate", {"ENOSPC", "EDQUOT", "EFBIG", "EIO", "EOPNOTSUPP"}},
+    {"pread64", {"EIO"}},
+    {"pwrite64", {"EIO", "ENOSPC", "EDQUOT", "EFBIG"}},
+    {"write", {"EIO", "EPIPE"}},
+    {"fsync", {"EIO", "ENOSPC", "EDQUOT"}},
+    {"syncfs", {"EIO"}},
+    {"linkat", {"EIO", "ENOSPC", "EDQUOT", "EPERM", "EACCES", "EMLINK", "EXDEV"}},
+    {"renameat", {"EIO", "EBUSY", "EXDEV", "EPERM", "EACCES", "ENOSPC"}},
+    {"ftruncate", {"EIO", "EPERM", "EFBIG"}},
+    {"unlinkat", {"EIO"}},
+    {"close", {"EIO"}},
+    {"brk", {"ENOMEM"}},
+};
+
+// Every system call after the input is opened, failed in turn with each error a real system
+// gives for it: status 0 only with the whole new image; status 10 only with the old bytes,
+// or with the whole new image once it stands whole in the target's place (after the rename,
+// the link of a new output, the last sync of a rewrite, or the cut of an old file longer
+// than the tool keeps); nothing beside it; the owner and the mode kept.
+struct failure_case {
+    std::string name;
+    folder_state files;
+    std::vector<std::string> arguments;
+    std::string target;
+    std::string old_content; // "missing" for a new output
+    std::string in_place_after; // the last call before the new image stands whole in place
+    int user;
+};
+
+class FailEveryCall : public Mounted, public testing::WithParamInterface<failure_case> {};
+
+TEST_P(FailEveryCall, LeavesTheOldBytesOrTheWholeNewImage)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    const failure_case& c = GetParam();
+    REQUIRE_OR_SKIP(c.user < 0 || (private_ && mount_tmpfs(folder_, "size=1m,mode=0555")), mount_failure());
+    fs::create_directory(base_ / "logs");
+    fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
+    const fs::path log = base_ / "logs" / "calls.log";
+    const fs::path tool = tool_for_another_user();
+    const auto reset = [&] {
+        for (const auto& entry : fs::directory_iterator(folder_))
+            fs::remove_all(entry.path());
+        create(folder_, c.files);
+        if (fs::exists(folder_ / c.target))
+            fs::permissions(folder_ / c.target, fs::perms(0666));
+    };
+    reset();
+    const struct stat old_status = stat_of(folder_ / c.target);
+    const run_options traced = {.user = c.user, .tool = tool, .runner = {"strace", "-o", log.string()}};
+    ASSERT_EQ(run_tool(folder_, c.arguments, traced).status, 0);
+    const std::vector<std::string> calls = calls_of(log);
+    std::istringstream lines(file_content(log));
+    std::size_t input_opened = 0;
+    for (std::string line; std::getline(lines, line) && !(line.starts_with("openat(") && line.find("\"in.img\"") != std::string::npos);)
+        ++input_opened;
+    // The last of these calls: from there on the new image is whole and in place.
+    const auto placed = static_cast<std::ptrdiff_t>(calls.rend() - std::find(calls.rbegin(), calls.rend(), c.in_place_after)) - 1;
+    std::map<std::string, int> seen;
+    int failures = 0;
+    for (std::size_t at = 0; at < calls.size(); ++at) {
+        const std::string& call = calls[at];
+        const int occurrence = ++seen[call];
+        const auto errors = real_errors.find(call);
+        if (at <= input_opened || errors == real_errors.end())
+            continue;
+        for (const std::string& error : errors->second) {
+            SCOPED_TRACE(call + " #" + std::to_string(occurrence) + " " + error);
+            reset();
+            const tool_run run = run_tool(folder_, c.arguments,
+                {.user = c.user, .tool = tool,
+                    .runner = {"strace", "-o", "/dev/null", "-e", "trace=" + call,
+                        "-e", "inject=" + call + ":error=" + error + ":when=" + std::to_string(occurrence)}});
+            const std::string left = fs::exists(folder_ / c.target) ? file_content(folder_ / c.target) : "missing";
+            const bool late = placed >= 0 && static_cast<std::ptrdiff_t>(at) > placed;
+            if (run.status == 0) {
+                EXPECT_EQ(left, out1000) << left.size() << " bytes";
+            } else {
+                EXPECT_EQ(run.status, 10) << run.err;
+                EXPECT_TRUE(left == c.old_content || (late && left == out1000)) << left.size() << " bytes, " << run.err;
+            }
+            EXPECT_EQ(others_in(folder_, {c.target, "in.img"}), 0U);
+            if (c.old_content != "missing" && left != "missing") {
+                const struct stat now = stat_of(folder_ / c.target);
+                EXPECT_EQ(now.st_mode, old_status.st_mode);
+                EXPECT_EQ(now.st_uid, old_status.st_uid);
+                EXPECT_EQ(now.st_gid, old_status.st_gid);
+            }
+            ++failures;
+        }
+    }
+    EXPECT_GT(failures, 40);
+    std::printf("%d runs, each with one system call failed\n", failures);
+}
+
+const std::string in2000 = as_text(boot_image(2000));
+const std::string in20000 = as_text(boot_image(20000));
+
+const failure_case failure_cases[] = {
+    {"NewOutput", {{"in.img", in1000}}, {"in.img", "out.img"}, "out.img", "missing", "linkat", -1},
+    {"Replacement", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, "renameat", -1},
+    {"InPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, "in.img", in1000, "renameat", -1},
+    {"RewriteOverAShorterFile", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, "fsync",
+        NOBODY},
+    {"RewriteOverALongerFile", {{"in.img", in1000}, {"out.img", in2000}}, {"in.img", "out.img"}, "out.img", in2000, "fsync",
+        NOBODY},
+    // Longer than the tool keeps: once it is cut, its tail cannot come back.
+    {"RewriteOverAMuchLongerFile", {{"in.img", in1000}, {"out.img", in20000}}, {"in.img", "out.img"}, "out.img", in20000,
+        "ftruncate", NOBODY},
+};
+
+INSTANTIATE_TEST_SUITE_P(Output, FailEveryCall, testing::ValuesIn(failure_cases), case_name<failure_case>);
+
+class Names : public ToolFolder {};
+
+// Only the last name must fit a folder: a path of 4095 bytes and a name of 255 bytes are
+// replaced by rename, and so is a name whose hidden cut would fall inside a letter.
+TEST_F(Names, LongPathsAndNamesAreReplacedByRename)
+{
+    const std::string letter = "\xC3\xA9"; // é, two bytes
+    const struct {
+        const char* name;
+        std::string file;
+        std::size_t folders; // of 250 bytes each, before the file's name
+    } cases[] = {
+        {"255-byte name", std::string(255, 'n'), 0},
+        {"letters across the cut", std::string(246, 'n') + letter + letter + "n", 0},
+        {"a letter at byte 200", std::string(199, 'n') + letter + std::string(40, 'n'), 0},
+        {"4095-byte path", std::string(4095 - 16 * 251, 'n'), 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int top = open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+        int at = dup(top);
+        std::string path;
+        for (std::size_t level = 0; level < c.folders; ++level) {
+            const std::string part = std::string(249, 'd') + static_cast<char>('a' + level);
+            ASSERT_EQ(mkdirat(at, part.c_str(), 0755), 0);
+            const int next = openat(at, part.c_str(), O_RDONLY | O_DIRECTORY);
+            close(at);
+            at = next;
+            path += part + "/";
+        }
+        path += c.file;
+        ASSERT_LE(path.size(), 4095U);
+        const int old = openat(at, c.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(old, 0);
+        ASSERT_EQ(write(old, older.data(), older.size()), static_cast<ssize_t>(older.size()));
+        close(old);
+        struct stat before {};
+        fstatat(at, c.file.c_str(), &before, 0);
+        write_file(folder_ / "in.img", in1000);
+        const tool_run run = run_tool(folder_, {"in.img", path});
+        EXPECT_EQ(run.status, 0) << run.err;
+        char content[2048] = {};
+        const int now = openat(at, c.file.c_str(), O_RDONLY);
+        const ssize_t got = read(now, content, sizeof content);
+        struct stat after {};
+        fstat(now, &after);
+        close(now);
+        EXPECT_EQ(std::string(content, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), out1000);
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename";
+        EXPECT_EQ(others_in(folder_, {"in.img"}), 1U);
+        close(at);
+        close(top);
+        // rm works down the tree by relative names; std::filesystem before GCC 11 cannot.
+        EXPECT_EQ(std::system(("rm -rf " + quoted(folder_)).c_str()), 0);
+        fs::create_directory(folder_);
+    }
+}
+
+// The kernel follows 40 links and no more; so does the tool, each relative to its folder.
+TEST_F(Names, FortyLinksAreFollowedAndFortyOneRefused)
+{
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(links);
+        fs::create_directory(folder_ / "a");
+        fs::create_directory(folder_ / "b");
+        write_file(folder_ / "in.img", in1000);
+        write_file(folder_ / "real.img", older);
+        // Across two folders: a/l1 -> ../b/l2 -> ../a/l3 ... -> the last -> ../real.img
+        const auto link_path = [](int link) {
+            std::string name = std::to_string(link);
+            name.insert(name.begin(), 'l'); // not "l" + ..., which draws a false -Wrestrict from g++ 12 at -O3
+            return fs::path(link % 2 == 1 ? "a" : "b") / name;
+        };
+        for (int link = 1; link <= links; ++link) {
+            const fs::path next = link == links ? fs::path("../real.img") : ".." / link_path(link + 1);
+            fs::create_symlink(next, folder_ / link_path(link));
+        }
+        const tool_run run = run_tool(folder_, {"in.img", "a/l1"});
+        if (links == 40) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(file_content(folder_ / "real.img"), out1000);
+        } else {
+            EXPECT_EQ(run.status, 10);
+            EXPECT_EQ(run.err, "nandprep: Could not open 'a/l1' for writing\n");
+            EXPECT_EQ(file_content(folder_ / "real.img"), older);
+        }
+        fs::remove_all(folder_);
+        fs::create_directory(folder_);
+    }
+}
+
+} // namespace

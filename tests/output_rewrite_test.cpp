@@ -1,0 +1,405 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
+// Where the system refuses a step of the replace, the output is rewritten in place: on real
+// full disks and file size limits, bind-mounted files, sticky, append-only and overlay
+// folders, a full inode table, many runs at once, a file swapped after it was judged, a lock
+// held by another run, and a failure at each late step, what it leaves is the old file or
+// exactly the new image.
+#include "tests/output_support.hpp"
+#include "tests/run_tool.hpp"
+#include "tests/test_support.hpp"
+#include "tests/tool_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using case_printing::operator<<;
+
+const std::string in600 = as_text(boot_image(600));
+const std::string in1000 = as_text(boot_image(1000));
+const std::string in8192 = as_text(boot_image(8192));
+const std::string out712 = as_text(with_chain_loader(boot_image(600), 2));
+const std::string out1000 = as_text(with_chain_loader(boot_image(1000), 3));
+const std::string out8192 = as_text(with_chain_loader(boot_image(8192), 17));
+const std::string older = "an older output";
+const std::string inserting = "nandprep: inserting chain loader for 'in.img'.\n";
+const std::string copying = "nandprep: no chain loader needed for 'in.img', file unchanged.\n";
+const std::string cut_short = inserting + "nandprep: Could not write 'out.img'\n";
+const std::string cut_in_place = inserting + "nandprep: Could not write 'in.img'\n";
+
+// The user may write the output but not its folder: no new file can be made, so it is
+// rewritten in place, and a run that cannot write it whole leaves it byte for byte as it was.
+struct fallback_case {
+    std::string name;
+    std::string input;
+    std::string output; // out.img before the run; empty when it is the input itself
+    bool full_disk;
+    long file_size_limit;
+    int status;
+    std::string err;
+    std::string converted = out1000;
+    fs::perms mode = fs::perms(0666); // of the file rewritten
+};
+
+// tmpfs gives a file whole pages: on a full disk, only an image longer than the pages the
+// old file has needs room (8304 bytes, three pages, over one or two).
+const fallback_case fallback_cases[] = {
+    {"FullDisk", in8192, older, true, -1, 10, cut_short, out8192},
+    {"FileSizeLimit", in1000, older, false, 600, 10, cut_short},
+    {"FileSizeLimitOneByteShort", in1000, older, false, 1111, 10, cut_short},
+    {"FileSizeLimitOfTheImagesLength", in1000, older, false, 1112, 0, inserting},
+    {"InPlaceOnAFullDisk", in8192, "", true, -1, 10, cut_in_place, out8192},
+    {"InPlaceUnderAFileSizeLimit", in1000, "", false, 1111, 10, cut_in_place},
+    {"OverALongerFile", in1000, in8192, false, -1, 0, inserting},
+    {"OverALongerFileOnAFullDisk", in1000, in8192, true, -1, 0, inserting},
+    {"InPlace", in1000, "", false, -1, 0, inserting},
+    // Readable by nobody, so its old bytes cannot be kept: written whole all the same, and on
+    // a full disk only the reservation keeps it whole.
+    {"WriteOnly", in1000, older, false, -1, 0, inserting, out1000, fs::perms(0222)},
+    {"WriteOnlyOnAFullDisk", in8192, older, true, -1, 10, cut_short, out8192, fs::perms(0222)},
+};
+
+class InPlaceFallback : public Mounted, public testing::WithParamInterface<fallback_case> {};
+
+TEST_P(InPlaceFallback, LeavesTheOldFileOrExactlyTheNewImage)
+{
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=64k,mode=0555"), mount_failure());
+    const fallback_case& c = GetParam();
+    const bool in_place = c.output.empty();
+    const std::string target = in_place ? "in.img" : "out.img";
+    create(folder_, {{"in.img", c.input}});
+    if (!in_place)
+        create(folder_, {{"out.img", c.output}});
+    fs::permissions(folder_ / target, c.mode);
+    folder_state before = state_of(folder_);
+    if (c.full_disk)
+        before.entries["filler"] = fill(folder_ / "filler");
+    const tool_run run = run_tool(folder_, {"in.img", target},
+        {.file_size_limit = c.file_size_limit, .user = NOBODY, .tool = tool_for_another_user()});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    folder_state after = before;
+    if (c.status == 0)
+        after.entries[target] = c.converted;
+    EXPECT_EQ(state_of(folder_), after);
+    EXPECT_EQ(fs::status(folder_ / target).permissions(), c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, InPlaceFallback, testing::ValuesIn(fallback_cases), case_name<fallback_case>);
+
+// A failure at a late step of a rewrite in place (strace makes the call fail): the old file
+// comes back, every byte and its length, before the cut and, while the tool kept the whole of
+// it, after the cut too. An old file longer than that, once cut, is left as exactly the new
+// image. Run as nobody in a folder only root may write.
+struct late_failure_case {
+    std::string name;
+    std::string old_content;
+    std::string injected;
+    std::string left;
+};
+
+const std::string old8304 = as_text(boot_image(8304));
+const std::string in20000 = as_text(boot_image(20000));
+
+const late_failure_case late_failure_cases[] = {
+    {"TheWrite", old8304, "pwrite64:error=EIO", old8304},
+    {"TheFirstSync", old8304, "fsync:error=EIO:when=1", old8304},
+    {"TheCut", old8304, "ftruncate:error=EIO", old8304},
+    {"TheSyncAfterTheCut", old8304, "fsync:error=EIO:when=2", old8304},
+    {"TheFirstSyncOverALongFile", in20000, "fsync:error=EIO:when=1", in20000},
+    {"TheCutOfALongFile", in20000, "ftruncate:error=EIO", in20000},
+    {"TheSyncAfterTheCutOfALongFile", in20000, "fsync:error=EIO:when=2", out712},
+    {"TheSyncOfAFileItGrew", older, "fsync:error=ENOSPC", older},
+};
+
+class LateFailure : public Mounted, public testing::WithParamInterface<late_failure_case> {};
+
+TEST_P(LateFailure, LeavesTheOldFileOrExactlyTheNewImage)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m,mode=0555"), mount_failure());
+    const late_failure_case& c = GetParam();
+    create(folder_, {{"in.img", in600}, {"out.img", c.old_content}});
+    fs::permissions(folder_ / "out.img", fs::perms(0666));
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"},
+        {.user = NOBODY, .tool = tool_for_another_user(), .runner = {"strace", "-o", "/dev/null", "-e", "inject=" + c.injected}});
+    EXPECT_EQ(run.status, 10);
+    EXPECT_TRUE(run.err.ends_with("Could not write 'out.img'\n")) << run.err;
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in600}, {"out.img", c.left}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, LateFailure, testing::ValuesIn(late_failure_cases), case_name<late_failure_case>);
+
+struct full_disk_case {
+    std::string name;
+    folder_state files; // before the run, and after it too
+    std::vector<std::string> arguments;
+    std::string err;
+};
+
+const full_disk_case full_disk_cases[] = {
+    {"InPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, cut_in_place},
+    {"CopyInPlace", {{"in.img", as_text(boot_image(512))}}, {"in.img", "in.img"},
+        copying + "nandprep: Could not write 'in.img'\n"},
+    {"OverALargerOutput", {{"in.img", in1000}, {"out.img", in8192}}, {"in.img", "out.img"}, cut_short},
+    {"OverASmallerOutput", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, cut_short},
+    {"ThroughALink", {{"in.img", in1000}, {"out.img", "link to real.img"}, {"real.img", older}},
+        {"in.img", "out.img"}, cut_short},
+    {"NewOutput", {{"in.img", in1000}}, {"in.img", "out.img"}, cut_short},
+};
+
+// The folder is a tmpfs of a few pages, filled up before the run: the new output cannot be
+// written, and nothing is written in its place either.
+class FullDisk : public Mounted, public testing::WithParamInterface<full_disk_case> {};
+
+TEST_P(FullDisk, LeavesTheTargetAsItWas)
+{
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=64k"), mount_failure());
+    const full_disk_case& c = GetParam();
+    create(folder_, c.files);
+    folder_state after = c.files;
+    after.entries["filler"] = fill(folder_ / "filler");
+    ASSERT_GT(after.entries["filler"].size(), 0U);
+    const tool_run run = run_tool(folder_, c.arguments);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 10);
+    EXPECT_EQ(state_of(folder_), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, FullDisk, testing::ValuesIn(full_disk_cases), case_name<full_disk_case>);
+
+class Refusals : public Mounted {};
+
+// A single file mounted over the output, as a container's volume is: the rename gets EBUSY,
+// and the file is rewritten where it is. With the folder read-only no new file can be made.
+TEST_F(Refusals, BindMountedOutput)
+{
+    REQUIRE_OR_SKIP(private_, mount_failure());
+    for (const bool read_only_folder : {false, true}) {
+        SCOPED_TRACE(read_only_folder ? "read-only folder" : "writable folder");
+        create(folder_, {{"in.img", in1000}, {"out.img", ""}});
+        write_file(base_ / "volume.img", older);
+        if (read_only_folder) {
+            ASSERT_EQ(mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr), 0);
+            ASSERT_EQ(mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+        }
+        ASSERT_EQ(mount((base_ / "volume.img").c_str(), (folder_ / "out.img").c_str(), nullptr, MS_BIND, nullptr), 0);
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(file_content(base_ / "volume.img"), out1000);
+        EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
+        umount2((folder_ / "out.img").c_str(), MNT_DETACH);
+        if (read_only_folder)
+            umount2(folder_.c_str(), MNT_DETACH);
+        fs::remove_all(folder_ / "in.img");
+        fs::remove_all(folder_ / "out.img");
+    }
+}
+
+// Another user's writable file in a sticky world-writable folder may not be renamed over.
+TEST_F(Refusals, StickyFolder)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "another user's file needs root");
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    fs::permissions(folder_, fs::perms(01777));
+    fs::permissions(folder_ / "out.img", fs::perms(0666));
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = NOBODY, .tool = tool_for_another_user()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
+}
+
+// A name made in an append-only folder could never be removed: the file is rewritten there,
+// also where the user may write and search the folder but not list it.
+TEST_F(Refusals, AppendOnlyFolder)
+{
+    REQUIRE_OR_SKIP(private_ && mount_ext4(base_ / "ext4.img", folder_), mount_failure());
+    fs::remove_all(folder_ / "lost+found");
+    const fs::path tool = tool_for_another_user();
+    for (const bool listable : {true, false}) {
+        SCOPED_TRACE(listable ? "as root" : "as nobody, in a folder it may not list");
+        create(folder_, {{"in.img", in1000}, {"out.img", older}});
+        ASSERT_EQ(chown((folder_ / "out.img").c_str(), NOBODY, NOBODY), 0);
+        fs::permissions(folder_, fs::perms(listable ? 0755 : 0333));
+        ASSERT_EQ(std::system(("chattr +a '" + folder_.string() + "'").c_str()), 0);
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = listable ? -1 : NOBODY, .tool = tool});
+        EXPECT_EQ(std::system(("chattr -a '" + folder_.string() + "'").c_str()), 0);
+        fs::permissions(folder_, fs::perms(0755));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
+        fs::remove(folder_ / "out.img");
+        fs::remove(folder_ / "in.img");
+    }
+}
+
+// A refused run on an overlay never copies the output up: the length is checked against the
+// file size limit before the file is opened.
+TEST_F(Refusals, OverlayKeepsItsUpperLayerEmpty)
+{
+    REQUIRE_OR_SKIP(private_, mount_failure());
+    for (const char* layer : {"lower", "upper", "work"})
+        fs::create_directory(base_ / layer);
+    create(base_ / "lower", {{"in.img", in1000}, {"out.img", older}});
+    fs::permissions(base_ / "lower" / "out.img", fs::perms(0666));
+    fs::permissions(base_ / "lower", fs::perms(0555));
+    const std::string layers = "lowerdir=" + (base_ / "lower").string() + ",upperdir=" + (base_ / "upper").string()
+        + ",workdir=" + (base_ / "work").string();
+    ASSERT_EQ(mount("overlay", folder_.c_str(), "overlay", 0, layers.c_str()), 0);
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"},
+        {.file_size_limit = 600, .user = NOBODY, .tool = tool_for_another_user()});
+    EXPECT_EQ(run.status, 10);
+    EXPECT_EQ(file_content(folder_ / "out.img"), older);
+    EXPECT_EQ(state_of(base_ / "upper"), folder_state());
+}
+
+// No inode is left for a new file: the output is rewritten in place.
+TEST_F(Refusals, FullInodeTable)
+{
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m,nr_inodes=8"), mount_failure());
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    int fillers = 0;
+    for (int made = 0; made < 16; ++made) {
+        const int file = open((folder_ / ("f" + std::to_string(made))).c_str(), O_WRONLY | O_CREAT, 0644);
+        if (file < 0)
+            break;
+        close(file);
+        ++fillers;
+    }
+    ASSERT_LT(fillers, 16) << "the inode table did not fill";
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), fillers + 2);
+}
+
+// As nobody: a read-only output in a folder it may write is refused, and left as it was.
+TEST_F(Refusals, ReadOnlyOutputInAWritableFolder)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "running as another user needs root");
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    ASSERT_EQ(chown((folder_ / "out.img").c_str(), NOBODY, NOBODY), 0);
+    fs::permissions(folder_ / "out.img", fs::perms(0444));
+    fs::permissions(folder_, fs::perms(0777));
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = NOBODY, .tool = tool_for_another_user()});
+    EXPECT_EQ(run.status, 10);
+    EXPECT_EQ(run.err, "nandprep: Could not open 'out.img' for writing\n");
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", older}}));
+}
+
+// Many runs rewriting one file in place at once: each holds the lock from its first byte to
+// its last, so the file ends as one whole image, never a mix of two lengths.
+TEST_F(Refusals, ConcurrentRewritesLeaveOneWholeImage)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "running as another user needs root");
+    // Inputs whose outputs fill exactly k blocks, and 100 bytes less: both carry the count k.
+    std::vector<std::string> outputs;
+    std::vector<std::vector<std::string>> runs;
+    for (std::uint8_t blocks = 2; blocks <= 16; ++blocks) {
+        for (const std::size_t less : {0U, 100U}) {
+            const bytes image = boot_image(512U * blocks - 112U - less);
+            const std::string name = "in" + std::to_string(image.size()) + ".img";
+            write_file(folder_ / name, as_text(image));
+            outputs.push_back(as_text(with_chain_loader(image, blocks)));
+            runs.push_back({name, "out.img"});
+        }
+    }
+    create(folder_, {{"out.img", in8192}});
+    fs::permissions(folder_ / "out.img", fs::perms(0666));
+    fs::permissions(folder_, fs::perms(0555));
+    for (const int status : run_together(folder_, runs, {.user = NOBODY, .tool = tool_for_another_user()}))
+        EXPECT_EQ(status, 0);
+    const std::string left = file_content(folder_ / "out.img");
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), left), outputs.end()) << left.size() << " bytes";
+    fs::permissions(folder_, fs::perms(0755));
+}
+
+// A run that waits for another's lock has changed nothing, and can still be stopped: the
+// ending signals are held only once it holds the lock. Here a lock of the test's own is held
+// for three seconds and the run is sent SIGTERM after one.
+TEST_F(Refusals, RunWaitingForTheLockCanBeStopped)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "running as another user needs root");
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    fs::permissions(folder_ / "out.img", fs::perms(0666));
+    fs::permissions(folder_, fs::perms(0555));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int file = open((folder_ / "out.img").c_str(), O_RDONLY);
+        const bool locked = flock(file, LOCK_EX) == 0;
+        (void)!write(ready[1], locked ? "1" : "0", 1);
+        sleep(3);
+        _exit(0);
+    }
+    char locked = '0';
+    ASSERT_EQ(read(ready[0], &locked, 1), 1);
+    ASSERT_EQ(locked, '1');
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"},
+        {.user = NOBODY, .tool = tool_for_another_user(), .runner = {"timeout", "-s", "TERM", "1"}});
+    int holder_status = 0;
+    waitpid(holder, &holder_status, 0);
+    EXPECT_EQ(run.status, 124) << "timeout ended the run";
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", older}}));
+    fs::permissions(folder_, fs::perms(0755));
+}
+
+// The file rewritten is the one that was judged: swapped after the look (a delay at the
+// permission check leaves time) for a link, another file, or a hard link of a file the user
+// may write, it is left alone, and so is the other.
+TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0 && have_strace(), "running as another user needs root, and strace");
+    const fs::path tool = tool_for_another_user();
+    for (const char* swap : {"a link", "another file", "a hard link"}) {
+        SCOPED_TRACE(swap);
+        fs::permissions(folder_, fs::perms(0755));
+        for (const auto& entry : fs::directory_iterator(folder_))
+            fs::remove_all(entry.path());
+        create(folder_, {{"in.img", in1000}, {"out.img", older}});
+        write_file(base_ / "victim.img", "the victim");
+        fs::permissions(base_ / "victim.img", fs::perms(0666));
+        fs::permissions(folder_ / "out.img", fs::perms(0666));
+        fs::permissions(folder_, fs::perms(0555));
+        const pid_t swapper = fork();
+        if (swapper == 0) {
+            usleep(300000); // the run is held at its permission check
+            fs::remove(folder_ / "out.img");
+            if (swap == std::string("a link"))
+                fs::create_symlink(base_ / "victim.img", folder_ / "out.img");
+            else if (swap == std::string("a hard link"))
+                fs::create_hard_link(base_ / "victim.img", folder_ / "out.img");
+            else
+                write_file(folder_ / "out.img", "another file");
+            _exit(0);
+        }
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = NOBODY, .tool = tool,
+            .runner = {"strace", "-o", "/dev/null", "-e", "trace=faccessat2,faccessat",
+                "-e", "inject=faccessat2,faccessat:delay_exit=800000"}});
+        int swapper_status = 0;
+        waitpid(swapper, &swapper_status, 0);
+        EXPECT_EQ(run.status, 10) << run.err;
+        EXPECT_TRUE(run.err.ends_with("nandprep: Could not write 'out.img'\n")) << run.err;
+        EXPECT_EQ(file_content(base_ / "victim.img"), "the victim");
+        if (swap == std::string("another file")) {
+            EXPECT_EQ(file_content(folder_ / "out.img"), "another file");
+        }
+    }
+    fs::permissions(folder_, fs::perms(0755));
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// SPDX-FileCopyrightText: 2026 the nandprep developers
+// SPDX-License-Identifier: MIT
+// What the output tests share: real filesystems in a mount namespace of the test's own (tmpfs
+// and loop-mounted ext4 images made in the test's folder, gone with the test), a copy of one
+// taken as a power cut would leave it, and the system calls a run makes as strace shows them.
+#ifndef NANDPREP_TESTS_OUTPUT_SUPPORT_HPP
+#define NANDPREP_TESTS_OUTPUT_SUPPORT_HPP
+
+#include "tests/tool_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Why the last mount below could not be made: the true reason, for a test's skip.
+inline std::string& mount_failure()
+{
+    static std::string reason;
+    return reason;
+}
+
+inline bool failed_because(const std::string& reason)
+{
+    mount_failure() = reason;
+    return false;
+}
+
+// Mounts made after this are the test process's own, and vanish with it.
+inline bool private_mounts()
+{
+    if (geteuid() != 0)
+        return failed_because("mounting needs root");
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed_because(std::string("no mount namespace of its own: ") + std::strerror(errno));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed_because(std::string("/ cannot be made a private mount (") + std::strerror(errno)
+            + "): in a chroot / is not a mount point; bind-mount the chroot onto itself first");
+    return true;
+}
+
+inline bool mount_tmpfs(const std::filesystem::path& at, const char* options)
+{
+    return mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0
+        || failed_because(std::string("mounting a tmpfs failed: ") + std::strerror(errno));
+}
+
+// A 16 MB ext4 image in `image` (large enough for a journal), loop-mounted at `at` with the
+// mount options given.
+inline bool mount_ext4(const std::filesystem::path& image, const std::filesystem::path& at,
+    const std::string& options = "loop")
+{
+    const std::string command = "mkfs.ext4 -q -F '" + image.string() + "' 16M >/dev/null 2>&1 && mount -o "
+        + options + " '" + image.string() + "' '" + at.string() + "'";
+    return std::system(command.c_str()) == 0
+        || failed_because("mkfs.ext4 (e2fsprogs) or the loop mount of its image failed");
+}
+
+// What a power cut right now would leave of the ext4 image mounted from `image`: a copy of
+// the image as the disk holds it (what the filesystem has not yet written is not in it),
+// mounted at `at`, its journal replayed. Mounted with commit=60, the filesystem writes
+// nothing by itself for a minute: only what a run syncs is in the copy.
+inline bool mount_after_a_power_cut(const std::filesystem::path& image, const std::filesystem::path& at)
+{
+    const std::string copy = image.string() + ".cut";
+    const std::string command = "cp '" + image.string() + "' '" + copy + "' && mount -o loop '" + copy + "' '"
+        + at.string() + "'";
+    return std::system(command.c_str()) == 0 || failed_because("copying or mounting the ext4 image failed");
+}
+
+// Writes a file until the disk refuses a byte more; returns what it took.
+inline std::string fill(const std::filesystem::path& path)
+{
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string written;
+    const std::string chunk(512, 'f');
+    for (std::size_t room = chunk.size(); file >= 0 && room > 0;) {
+        const ssize_t got = write(file, chunk.data(), room);
+        if (got > 0)
+            written.append(chunk, 0, static_cast<std::size_t>(got));
+        else
+            room /= 2;
+    }
+    close(file);
+    return written;
+}
+
+inline std::string command_output(const std::string& command)
+{
+    std::string text;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+            text.append(chunk, got);
+        pclose(pipe);
+    }
+    return text;
+}
+
+inline struct stat stat_of(const std::filesystem::path& path)
+{
+    struct stat status {};
+    lstat(path.c_str(), &status);
+    return status;
+}
+
+// The system calls of a run, as strace names them, one a line.
+inline std::vector<std::string> calls_of(const std::filesystem::path& log)
+{
+    std::vector<std::string> calls;
+    std::istringstream in(file_content(log));
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t open = line.find('(');
+        if (open != std::string::npos && !line.starts_with("+++") && !line.starts_with("---"))
+            calls.push_back(line.substr(0, open));
+    }
+    return calls;
+}
+
+inline std::string joined(const std::vector<std::string>& words)
+{
+    std::string text;
+    for (const auto& word : words)
+        text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+// A folder of its own filesystem, in a mount namespace of the test's own; another user
+// can reach it.
+class Mounted : public ToolFolder {
+protected:
+    void SetUp() override
+    {
+        ToolFolder::SetUp();
+        std::filesystem::permissions(base_, std::filesystem::perms(0755));
+        private_ = private_mounts();
+    }
+
+    void TearDown() override
+    {
+        umount2(folder_.c_str(), MNT_DETACH);
+        ToolFolder::TearDown();
+    }
+
+    bool private_ = false;
+};
+
+#endif
