@@ -122,9 +122,10 @@ bool open_special(int folder, const char* name, int flags, const struct stat& lo
     if (descriptor < 0)
         return false;
     struct stat& now = found.status;
+    // A node made in a freed one's place may get its inode number: the device it stands for tells.
     const bool special = fstat(descriptor, &now) == 0 && !S_ISDIR(now.st_mode)
         && !(S_ISREG(now.st_mode) && now.st_nlink > 0) && now.st_dev == looked.st_dev
-        && now.st_ino == looked.st_ino;
+        && now.st_ino == looked.st_ino && now.st_rdev == looked.st_rdev;
     if (!special) { // swapped since it was looked at: never written through
         close(descriptor);
         return false;

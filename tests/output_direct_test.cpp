@@ -111,13 +111,13 @@ TEST_F(Direct, StandardOutputOnAPipeAndOnADeletedFile)
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}}));
 }
 
-// A device node swapped for a regular file, or for a hard link of another file, between the
-// look and the open (strace delays the look) is never written: the run is refused.
+// A device node swapped for a regular file, a hard link of another file, or another device,
+// between the look and the open (strace delays the look) is never written: the run is refused.
 TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
 {
     REQUIRE_OR_SKIP(geteuid() == 0 && have_strace(), "a device node of the test's own needs root; and strace");
-    for (const bool hard_link : {false, true}) {
-        SCOPED_TRACE(hard_link ? "a hard link of another file" : "a regular file");
+    for (const std::string swap : {"a regular file", "a hard link of another file", "another device"}) {
+        SCOPED_TRACE(swap);
         for (const auto& entry : fs::directory_iterator(folder_))
             fs::remove_all(entry.path());
         create(folder_, {{"in.img", in1000}, {"out.dev", "device 1:3"}});
@@ -126,8 +126,10 @@ TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
         if (swapper == 0) {
             usleep(300000); // the run is held just after its look at out.dev
             fs::remove(folder_ / "out.dev");
-            if (hard_link)
+            if (swap == "a hard link of another file")
                 fs::create_hard_link(base_ / "victim.img", folder_ / "out.dev");
+            else if (swap == "another device")
+                make_device(folder_ / "out.dev", "1:5");
             else
                 write_file(folder_ / "out.dev", "another file");
             _exit(0);
@@ -139,7 +141,9 @@ TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
         EXPECT_EQ(run.status, 10) << run.err;
         EXPECT_TRUE(run.err.ends_with(": Could not open 'out.dev' for writing\n")) << run.err;
         EXPECT_EQ(file_content(base_ / "victim.img"), "the victim");
-        EXPECT_EQ(file_content(folder_ / "out.dev"), hard_link ? "the victim" : "another file");
+        if (swap != "another device") {
+            EXPECT_EQ(file_content(folder_ / "out.dev"), swap == "a regular file" ? "another file" : "the victim");
+        }
     }
 }
 

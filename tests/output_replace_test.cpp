@@ -391,6 +391,88 @@ TEST_P(PowerCut, RightAfterTheRunLeavesTheNewImage)
 
 INSTANTIATE_TEST_SUITE_P(Output, PowerCut, testing::ValuesIn(power_cut_cases), case_name<power_cut_case>);
 
+// A power cut at each moment of a run: the run killed at each of its system calls (which is
+// then not made), the disk image copied as the disk holds it, and mounted. Mounted with
+// commit=60 and without delayed allocation at close, the filesystem writes nothing by itself
+// meanwhile: what is on the disk is what the run synced. Replaced by rename, the output is the
+// old image or the whole new one in every such state; written in place, it may also be the
+// new image over the old file's tail, or the new image and zeros up to the old length.
+struct cut_case {
+    std::string name;
+    std::string old_content; // "missing": a new output
+    int user; // nobody writes it in place, in a folder only root may write
+};
+
+const cut_case cut_cases[] = {
+    {"Replacement", older, -1},
+    {"NewOutput", "missing", -1},
+    {"RewriteOverAShorterFile", older, NOBODY},
+    {"RewriteOverALongerFile", in8192, NOBODY},
+};
+
+class PowerCutAtEveryCall : public Mounted, public testing::WithParamInterface<cut_case> {};
+
+TEST_P(PowerCutAtEveryCall, LeavesTheOldImageOrTheNewOneOverIt)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    const cut_case& c = GetParam();
+    const fs::path disk = base_ / "disk.img";
+    REQUIRE_OR_SKIP(private_ && mount_ext4(disk, folder_, "loop,commit=60,noauto_da_alloc"), mount_failure());
+    const fs::path tool = tool_for_another_user();
+    fs::create_directory(base_ / "logs");
+    fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
+    const fs::path log = base_ / "logs" / "calls.log";
+    const fs::path after = base_ / "after";
+    fs::create_directory(after);
+    const auto reset = [&] {
+        fs::remove_all(folder_ / "out");
+        create(folder_, {{"in.img", in1000}, {"out", "folder"}});
+        if (c.old_content != "missing") {
+            write_file(folder_ / "out" / "out.img", c.old_content);
+            chown((folder_ / "out" / "out.img").c_str(), NOBODY, NOBODY);
+            chmod((folder_ / "out" / "out.img").c_str(), 0666);
+        }
+        chmod((folder_ / "out").c_str(), c.user < 0 ? 0755 : 0555);
+        const int whole_disk = open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+        syncfs(whole_disk);
+        close(whole_disk);
+    };
+    reset();
+    const std::vector<std::string> arguments = {"in.img", "out/out.img"};
+    ASSERT_EQ(run_tool(folder_, arguments, {.user = c.user, .tool = tool, .runner = {"strace", "-o", log.string()}}).status, 0);
+    const std::string tail = c.old_content.size() > out1000.size() ? c.old_content.substr(out1000.size()) : "";
+    std::map<std::string, int> left; // what the copies held, and how often
+    std::map<std::string, int> seen;
+    for (const std::string& call : calls_of(log)) {
+        if (call == "exit_group")
+            continue;
+        const int occurrence = ++seen[call];
+        SCOPED_TRACE(call + " #" + std::to_string(occurrence));
+        reset();
+        run_tool(folder_, arguments, {.user = c.user, .tool = tool,
+            .runner = {"strace", "-o", "/dev/null", "-e", "trace=" + call,
+                "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(occurrence)}});
+        ASSERT_TRUE(mount_after_a_power_cut(disk, after)) << mount_failure();
+        const fs::path target = after / "out" / "out.img";
+        const std::string held = fs::exists(target) ? file_content(target) : "missing";
+        umount2(after.c_str(), MNT_DETACH);
+        if (held == c.old_content)
+            ++left["the old image"];
+        else if (held == out1000)
+            ++left["the new image"];
+        else if (c.user >= 0 && !tail.empty() && held == out1000 + tail)
+            ++left["the new image over the old one's tail"];
+        else if (c.user >= 0 && !tail.empty() && held == out1000 + std::string(tail.size(), '\0'))
+            ++left["the new image and zeros to the old length"];
+        else
+            ADD_FAILURE() << held.size() << " bytes, neither the old image nor the new one";
+    }
+    for (const auto& [state, cuts] : left)
+        std::printf("%d cuts left %s\n", cuts, state.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, PowerCutAtEveryCall, testing::ValuesIn(cut_cases), case_name<cut_case>);
+
 // The new file is made unnamed and unreadable by others; a hidden name is only ever made
 // with O_EXCL, which no planted link gets past.
 TEST_F(Durability, NewFileIsPrivateUntilItIsWhole)

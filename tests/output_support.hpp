@@ -57,12 +57,11 @@ inline bool mount_tmpfs(const std::filesystem::path& at, const char* options)
         || failed_because(std::string("mounting a tmpfs failed: ") + std::strerror(errno));
 }
 
-// A 16 MB ext4 image in `image` (large enough for a journal), loop-mounted at `at` with the
-// mount options given.
+// A 4 MB ext4 image in `image`, loop-mounted at `at` with the mount options given.
 inline bool mount_ext4(const std::filesystem::path& image, const std::filesystem::path& at,
     const std::string& options = "loop")
 {
-    const std::string command = "mkfs.ext4 -q -F '" + image.string() + "' 16M >/dev/null 2>&1 && mount -o "
+    const std::string command = "mkfs.ext4 -q -F '" + image.string() + "' 4M >/dev/null 2>&1 && mount -o "
         + options + " '" + image.string() + "' '" + at.string() + "'";
     return std::system(command.c_str()) == 0
         || failed_because("mkfs.ext4 (e2fsprogs) or the loop mount of its image failed");
