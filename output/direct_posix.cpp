@@ -5,17 +5,51 @@
 #include "output/file.hpp"
 #include "output/ways.hpp"
 
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include "output/capabilities.hpp"
+
+#include <unistd.h>
 
 #include <cstdint>
 
+#if NANDPREP_HAVE_BLKGETSIZE64
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#elif NANDPREP_HAVE_DIOCGMEDIASIZE || NANDPREP_HAVE_DKIOCGETBLOCKCOUNT
+#include <sys/disk.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace {
+
+// The host's own word for a disk's size; else the end a seek finds, which Linux gives for a
+// block device. A size that cannot be told is no room.
+bool device_size(int descriptor, std::uint64_t& size)
+{
+#if NANDPREP_HAVE_BLKGETSIZE64
+    return ioctl(descriptor, BLKGETSIZE64, &size) == 0;
+#elif NANDPREP_HAVE_DIOCGMEDIASIZE
+    off_t bytes = 0;
+    const bool told = ioctl(descriptor, DIOCGMEDIASIZE, &bytes) == 0;
+    size = static_cast<std::uint64_t>(bytes);
+    return told;
+#elif NANDPREP_HAVE_DKIOCGETBLOCKCOUNT
+    std::uint64_t blocks = 0;
+    std::uint32_t block_size = 0;
+    const bool told = ioctl(descriptor, DKIOCGETBLOCKCOUNT, &blocks) == 0
+        && ioctl(descriptor, DKIOCGETBLOCKSIZE, &block_size) == 0;
+    size = blocks * block_size;
+    return told;
+#else
+    const off_t end = lseek(descriptor, 0, SEEK_END);
+    size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    return end > 0 && lseek(descriptor, 0, SEEK_SET) == 0;
+#endif
+}
 
 bool fits(int descriptor, const struct stat& status, std::size_t length)
 {
     std::uint64_t size = 0;
-    return !S_ISBLK(status.st_mode) || (ioctl(descriptor, BLKGETSIZE64, &size) == 0 && size >= length);
+    return !S_ISBLK(status.st_mode) || (device_size(descriptor, size) && size >= length);
 }
 
 // A disk or a file keeps what it is given; a pipe or a terminal has nothing to sync.

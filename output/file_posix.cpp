@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "output/file.hpp"
 
+#include "output/capabilities.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -60,8 +62,13 @@ bool write_here(int descriptor, std::span<const std::uint8_t> bytes)
     });
 }
 
+// macOS's fsync stops at the drive's cache; F_FULLFSYNC, where a filesystem takes it, does not.
 bool sync_file(int descriptor)
 {
+#if NANDPREP_HAVE_F_FULLFSYNC
+    if (fcntl(descriptor, F_FULLFSYNC) == 0)
+        return true;
+#endif
     return fsync(descriptor) == 0;
 }
 
@@ -93,12 +100,21 @@ int open_in_place(const target& found, bool& readable)
     return above_standard_streams(descriptor);
 }
 
+// flock where the host has it, as flock(1) and other tools take it; else POSIX's record lock
+// over the whole file, which the one descriptor the run holds keeps as long.
 bool lock_whole(int descriptor)
 {
     int locked = -1;
-    do
+    do {
+#if NANDPREP_HAVE_FLOCK
         locked = flock(descriptor, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
+#else
+        struct flock whole_file {};
+        whole_file.l_type = F_WRLCK;
+        whole_file.l_whence = SEEK_SET;
+        locked = fcntl(descriptor, F_SETLKW, &whole_file);
+#endif
+    } while (locked != 0 && errno == EINTR);
     return locked == 0;
 }
 
@@ -112,12 +128,26 @@ bool still_judged(int descriptor, const target& found, std::size_t& length)
     return true;
 }
 
-// Not posix_fallocate, which writes zeros where a filesystem cannot reserve; such a
-// filesystem is written unreserved, the old bytes kept.
+// Not posix_fallocate, which writes zeros where a filesystem cannot reserve and changes the
+// length; such a filesystem, or a host without a way, is written unreserved, the old bytes kept.
 bool reserve(int descriptor, std::size_t length)
 {
+#if NANDPREP_HAVE_FALLOCATE
     return fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0
         || errno == EOPNOTSUPP;
+#elif NANDPREP_HAVE_F_PREALLOCATE
+    struct stat now {};
+    if (fstat(descriptor, &now) != 0)
+        return false;
+    if (length <= static_cast<std::size_t>(now.st_size))
+        return true;
+    fstore_t room = {F_ALLOCATEALL, F_PEOFPOSMODE, 0, static_cast<off_t>(length) - now.st_size, 0};
+    return fcntl(descriptor, F_PREALLOCATE, &room) != -1 || errno == ENOTSUP;
+#else
+    (void)descriptor;
+    (void)length;
+    return true;
+#endif
 }
 
 bool creation_refused(int error)

@@ -6,12 +6,19 @@
 #include "output/file.hpp"
 #include "output/ways.hpp"
 
+#include "output/capabilities.hpp"
+
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if NANDPREP_HAVE_FS_IOC_GETFLAGS
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
+#endif
+#if NANDPREP_HAVE_XATTR
 #include <sys/xattr.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -46,24 +53,55 @@ step refused_or_failed(int error)
     return creation_refused(error) ? step::refused : step::failed;
 }
 
-// A name made in an append-only folder could never be removed again. statx tells it also
-// for a folder opened only to search it, which the ioctl cannot read.
-bool append_only(int folder)
+// A name made in an append-only folder could never be removed again; where the host cannot
+// tell, no name is made. statx tells it also for a folder opened only to search it, which
+// the ioctl cannot read.
+bool may_be_append_only(int folder)
 {
+#if NANDPREP_HAVE_STATX_APPEND
     struct statx attributes {};
     if (statx(folder, "", AT_EMPTY_PATH, 0, &attributes) == 0 && (attributes.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
         return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
+#endif
+#if NANDPREP_HAVE_FS_IOC_GETFLAGS
     int flags = 0;
-    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0)
+        return (flags & FS_APPEND_FL) != 0;
+    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL)
+        return false; // a filesystem without file flags
+#endif
+#if NANDPREP_HAVE_ST_FLAGS
+    struct stat status {};
+    if (fstat(folder, &status) == 0)
+        return (status.st_flags & (UF_APPEND | SF_APPEND)) != 0;
+#endif
+    (void)folder;
+    return true;
+}
+
+// Whether a new file can take the old one's place, or a new output's, with nothing lost or
+// widened; refused, the old file is rewritten in place, which keeps everything.
+step replaceable(const target& found)
+{
+    const bool replacing = found.kind == target_kind::regular;
+    // A name that cannot be made durable: for a new output, a failure before anything is made.
+    if (!found.folder_syncable && !NANDPREP_HAVE_SYNCFS)
+        return replacing ? step::refused : step::failed;
+    if (!replacing)
+        return step::done;
+    // Without Linux's attribute calls the old file's ACL and attributes cannot be read.
+    if (!NANDPREP_HAVE_XATTR || may_be_append_only(found.folder))
+        return step::refused;
+    return step::done;
 }
 
 // The unnamed file is named, and the old file's attributes read, through /proc/self/fd; a
 // mount namespace or a chroot without /proc has neither.
-bool proc_reachable()
+[[maybe_unused]] bool proc_reachable()
 {
     static int reachable = -1; // looked at once; not a static bool, whose guard needs the C++ runtime
     if (reachable < 0)
-        reachable = faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0 ? 1 : 0;
+        reachable = NANDPREP_HAVE_PROC && faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0 ? 1 : 0;
     return reachable == 1;
 }
 
@@ -97,6 +135,7 @@ step with_hidden_name(const target& found, Make make)
 // Unnamed until the image is whole: a kill meanwhile leaves nothing in the folder.
 step make_new_file(const target& found, mode_t mode)
 {
+#if NANDPREP_HAVE_O_TMPFILE
     if (proc_reachable()) {
         new_file = above_standard_streams(openat(found.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
         if (new_file >= 0)
@@ -104,6 +143,7 @@ step make_new_file(const target& found, mode_t mode)
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return refused_or_failed(errno); // EISDIR and EINVAL: a kernel or filesystem without O_TMPFILE
     }
+#endif
     return with_hidden_name(found, [&](const char* name) {
         new_file = above_standard_streams(openat(found.folder, name,
             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
@@ -111,6 +151,7 @@ step make_new_file(const target& found, mode_t mode)
     });
 }
 
+#if NANDPREP_HAVE_XATTR
 // Where the old file's attributes are read: through its folder's descriptor in /proc,
 // without opening it; where there is no /proc, through a descriptor opened for reading.
 struct old_file {
@@ -181,17 +222,24 @@ step copy_mode_and_attributes(int descriptor, const target& found, const old_fil
     return step::done;
 }
 
+#endif
+
 // Owner and group first, since a change of owner clears the set-id bits: where the run may
 // not give the new file both, the old one is rewritten in place, which keeps them.
 step keep_rights(int descriptor, const target& found)
 {
     if (fchown(descriptor, found.status.st_uid, found.status.st_gid) != 0)
         return step::refused;
+#if NANDPREP_HAVE_XATTR
     old_file old;
     const step copied = reach(found, old) ? copy_mode_and_attributes(descriptor, found, old) : step::refused;
     if (old.descriptor >= 0)
         close(old.descriptor);
     return copied;
+#else
+    (void)found;
+    return step::refused; // replaceable() lets no old file this far
+#endif
 }
 
 // Links the unnamed new file to `name` in the folder; 0, or the errno (EEXIST if something
@@ -234,7 +282,11 @@ step put_in_place(const target& found)
 // but not list cannot be opened to be synced, and then its whole filesystem is.
 bool name_synced(const target& found)
 {
+#if NANDPREP_HAVE_SYNCFS
     return found.folder_syncable ? fsync(found.folder) == 0 : syncfs(new_file) == 0;
+#else
+    return found.folder_syncable && fsync(found.folder) == 0; // replaceable() refused the rest
+#endif
 }
 
 } // namespace
@@ -242,8 +294,9 @@ bool name_synced(const target& found)
 step replace_open(const target& found)
 {
     const bool replacing = found.kind == target_kind::regular;
-    if (replacing && append_only(found.folder))
-        return step::refused;
+    const step allowed = replaceable(found);
+    if (allowed != step::done)
+        return allowed;
     const step made = make_new_file(found, replacing ? REPLACEMENT_MODE : NEW_OUTPUT_MODE);
     const step kept = made == step::done && replacing ? keep_rights(new_file, found) : made;
     if (kept != step::done)

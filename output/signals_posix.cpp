@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "output/ways.hpp"
 
+#include "output/capabilities.hpp"
+
 #include <signal.h>
 
 namespace {
@@ -45,8 +47,10 @@ void hold_ending_signals()
     sigemptyset(&set);
     for (const int signal : ENDING_SIGNALS)
         sigaddset(&set, signal);
+#if NANDPREP_HAVE_REALTIME_SIGNALS
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaddset(&set, signal);
+#endif
     holding = sigprocmask(SIG_BLOCK, &set, &before_holding) == 0;
 }
 

@@ -7,10 +7,15 @@
 #include "output/file.hpp"
 #include "output/ways.hpp"
 
+#include "output/capabilities.hpp"
+
 #include <fcntl.h>
+#include <unistd.h>
+
+#if NANDPREP_HAVE_PROC
 #include <linux/magic.h>
 #include <sys/vfs.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -60,14 +65,16 @@ bool names_left(const walk& w)
 }
 
 // Opened for reading, which its sync needs; where the user may search and write it but not
-// list it, for the *at calls alone.
+// list it, for the *at calls alone, where the host can open a folder so (O_PATH).
 bool enter(walk& w, target& found, const char* name)
 {
     const int from = found.folder >= 0 ? found.folder : AT_FDCWD;
     int folder = openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const bool readable = folder >= 0;
+#if NANDPREP_HAVE_O_PATH
     if (folder < 0 && errno == EACCES)
         folder = openat(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#endif
     folder = above_standard_streams(folder);
     if (folder < 0)
         return false;
@@ -114,6 +121,16 @@ bool follow(walk& w, target& found)
     return link[0] != '/' || enter(w, found, "/");
 }
 
+// The same node, and for a device the device it stands for: a node made in a freed one's
+// place may get its inode number. A character device may open another file, as the BSDs'
+// and macOS's /dev/fd/1 opens what standard output is.
+bool still_what_was_looked_at(const struct stat& now, const struct stat& looked)
+{
+    if (S_ISCHR(looked.st_mode) && !S_ISCHR(now.st_mode))
+        return true;
+    return now.st_dev == looked.st_dev && now.st_ino == looked.st_ino && now.st_rdev == looked.st_rdev;
+}
+
 // A device, a FIFO, a terminal, or a regular file that no name leads to any more: opened for
 // writing as it is, and only if it is still what was looked at.
 bool open_special(int folder, const char* name, int flags, const struct stat& looked, target& found)
@@ -122,10 +139,8 @@ bool open_special(int folder, const char* name, int flags, const struct stat& lo
     if (descriptor < 0)
         return false;
     struct stat& now = found.status;
-    // A node made in a freed one's place may get its inode number: the device it stands for tells.
     const bool special = fstat(descriptor, &now) == 0 && !S_ISDIR(now.st_mode)
-        && !(S_ISREG(now.st_mode) && now.st_nlink > 0) && now.st_dev == looked.st_dev
-        && now.st_ino == looked.st_ino && now.st_rdev == looked.st_rdev;
+        && !(S_ISREG(now.st_mode) && now.st_nlink > 0) && still_what_was_looked_at(now, looked);
     if (!special) { // swapped since it was looked at: never written through
         close(descriptor);
         return false;
@@ -139,9 +154,15 @@ bool open_special(int folder, const char* name, int flags, const struct stat& lo
 // text names no file: a pipe, or a file that was deleted. Only there does the kernel follow.
 bool on_proc(const walk& w, const target& found)
 {
+#if NANDPREP_HAVE_PROC
     struct statfs filesystem {};
     const int folder = w.link_folder >= 0 ? w.link_folder : found.folder;
     return w.hops > 0 && fstatfs(folder, &filesystem) == 0 && filesystem.f_type == PROC_SUPER_MAGIC;
+#else
+    (void)w;
+    (void)found;
+    return false;
+#endif
 }
 
 bool open_through_proc(const walk& w, target& found)

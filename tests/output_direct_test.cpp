@@ -4,6 +4,7 @@
 // late, standard output on a pipe, on a file or on a deleted file, and devices, which are
 // never replaced, are too small or just large enough, and are never swapped for a file.
 #include "tests/output_support.hpp"
+
 #include "tests/run_tool.hpp"
 #include "tests/test_support.hpp"
 #include "tests/tool_folder.hpp"
@@ -97,6 +98,11 @@ TEST_F(Direct, StandardOutputOnAPipeAndOnADeletedFile)
 {
     create(folder_, {{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}});
     const tool_run piped = run_tool(folder_, {"in.img", "stdout"});
+    if (!NANDPREP_HAVE_PROC) { // a link of /proc that names no file is not followed then
+        EXPECT_EQ(piped.status, 10);
+        EXPECT_EQ(piped.err, "nandprep: Could not open 'stdout' for writing\n");
+        return;
+    }
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.out, out1000);
     const fs::path captured = base_ / "captured";

@@ -73,7 +73,7 @@ struct rights_case {
     mode_t folder_mode;
     int folder_group; // -1: root's
     std::string folder_default_acl; // setfacl -d -m, before the old file is made; "" none
-    bool replaced; // by rename: a new inode; else rewritten in place
+    bool replaced; // by rename, where the tool replaces so: a new inode; else rewritten in place
 };
 
 const rights_case rights_cases[] = {
@@ -121,7 +121,7 @@ TEST_P(Rights, AreTheOldFilesExactly)
     EXPECT_EQ(run.status, 0) << run.err;
     const struct stat after = stat_of(out / "out.img");
     EXPECT_EQ(file_content(out / "out.img"), out1000);
-    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced && REPLACES_BY_RENAME);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_mode & 07777, c.mode);
@@ -153,7 +153,7 @@ TEST_F(Attributes, AclAndUserAttributesAreKept)
     const tool_run run = run_tool(folder_, {"in.img", "out.img"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
-    EXPECT_NE(stat_of(folder_ / "out.img").st_ino, old_inode) << "replaced by rename";
+    EXPECT_EQ(stat_of(folder_ / "out.img").st_ino != old_inode, REPLACES_BY_RENAME) << "replaced by rename";
     EXPECT_EQ(command_output(rights), before);
 }
 
@@ -184,11 +184,12 @@ TEST_F(Attributes, TrustedOnesNeverCarriedAndTooLargeOnesKeptInPlace)
         const tool_run run = run_tool(folder_, {"in.img", "out.img"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
-        EXPECT_EQ(stat_of(folder_ / "out.img").st_ino != old_inode, c.replaced);
+        EXPECT_EQ(stat_of(folder_ / "out.img").st_ino != old_inode, c.replaced && REPLACES_BY_RENAME);
         std::string read_back(8192, '\0');
         const ssize_t size = getxattr((folder_ / "out.img").c_str(), c.attribute.c_str(), read_back.data(), read_back.size());
-        EXPECT_EQ(size >= 0, c.carried);
-        if (c.carried) {
+        const bool kept = c.carried || !REPLACES_BY_RENAME; // written in place, the file keeps them all
+        EXPECT_EQ(size >= 0, kept);
+        if (kept) {
             EXPECT_EQ(read_back.substr(0, static_cast<std::size_t>(std::max<ssize_t>(size, 0))), value);
         }
         fs::remove(folder_ / "out.img");
@@ -216,18 +217,22 @@ TEST_F(Output, StandardErrorWithoutAReader)
     EXPECT_EQ(run_tool(folder_, {"in.img", "full"}, {.error_reader_gone = true}).status, 10);
 }
 
-TEST_F(Output, HardLinksKeepTheOldImage)
+// Replaced by rename, the other names of a file keep the old image; written in place, they
+// have the new one.
+TEST_F(Output, HardLinks)
 {
     create(folder_, {{"in.img", in1000}, {"out.img", older}});
     fs::create_hard_link(folder_ / "out.img", folder_ / "other.img");
     fs::create_hard_link(folder_ / "in.img", folder_ / "backup.img");
     EXPECT_EQ(run_tool(folder_, {"in.img", "out.img"}).status, 0);
     EXPECT_EQ(run_tool(folder_, {"in.img", "in.img"}).status, 0);
-    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", out1000}, {"backup.img", in1000},
-                                     {"out.img", out1000}, {"other.img", older}}));
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", out1000}, {"backup.img", REPLACES_BY_RENAME ? in1000 : out1000},
+                                     {"out.img", out1000}, {"other.img", REPLACES_BY_RENAME ? older : out1000}}));
 }
 
 // Many runs into one output at once: each replaces it whole, so it ends as one of them.
+// Where the tool rewrites an existing output in place, a run that finds the file it judged
+// replaced meanwhile by a run that made it fails, and writes nothing.
 TEST_F(Output, ConcurrentRunsLeaveOneWholeImage)
 {
     constexpr int RUNS = 100;
@@ -240,13 +245,14 @@ TEST_F(Output, ConcurrentRunsLeaveOneWholeImage)
         runs.push_back({"in" + std::to_string(run) + ".img", "out.img"});
     }
     for (const int status : run_together(folder_, runs))
-        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(status == 0 || (!REPLACES_BY_RENAME && status == 10)) << status;
     const std::string left = file_content(folder_ / "out.img");
     EXPECT_NE(std::find(outputs.begin(), outputs.end(), left), outputs.end());
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), RUNS + 1);
 }
 
-// A watcher that flashes whatever is closed after writing never sees the old file so.
+// A watcher that flashes whatever is closed after writing never sees the old file so, where
+// it is replaced by rename; written in place, it does.
 TEST_F(Output, WatcherSeesNoWriteOfTheOldFile)
 {
     create(folder_, {{"in.img", in1000}, {"out.img", older}});
@@ -257,11 +263,13 @@ TEST_F(Output, WatcherSeesNoWriteOfTheOldFile)
     alignas(inotify_event) char events[4096];
     const ssize_t got = read(watch, events, sizeof events);
     close(watch);
+    bool written = false;
     for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        EXPECT_EQ(event->mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_OPEN), 0U) << "the old file was opened or written";
+        written = written || (event->mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_OPEN)) != 0;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
+    EXPECT_EQ(written, !REPLACES_BY_RENAME) << "the old file was opened or written";
     EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
 }
 
@@ -309,19 +317,29 @@ TEST_F(Durability, SyncsTheFileBeforeItsNameAndTheNameAfter)
     fs::create_directory(base_ / "logs");
     fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
     const fs::path log = base_ / "logs" / "calls.log";
+    // Where the tool cannot replace by rename it rewrites in place; without an unnamed file the
+    // new file is named as it is made; a folder it may not list it cannot reach without O_PATH,
+    // nor make a name durable in without syncfs, where a new output is refused.
+    const std::string named = UNNAMED_NEW_FILE ? "linkat " : "";
+    const std::string new_output = UNNAMED_NEW_FILE ? "pwrite64 fsync linkat " : "pwrite64 fsync renameat ";
+    const std::string replacement = REPLACES_BY_RENAME ? "pwrite64 fsync " + named + "renameat " : "pwrite64 fsync";
     const struct {
         const char* name;
         folder_state files;
         fs::perms folder_mode;
         int user;
+        int status;
         std::string order;
     } cases[] = {
-        {"replacement", {{"in.img", in1000}, {"out.img", older}}, fs::perms(0755), -1, "pwrite64 fsync linkat renameat fsync"},
-        {"new output", {{"in.img", in1000}}, fs::perms(0755), -1, "pwrite64 fsync linkat fsync"},
+        {"replacement", {{"in.img", in1000}, {"out.img", older}}, fs::perms(0755), -1, 0,
+            replacement + (REPLACES_BY_RENAME ? "fsync" : "")},
+        {"new output", {{"in.img", in1000}}, fs::perms(0755), -1, 0, new_output + "fsync"},
         {"replacement in a folder it may not list", {{"in.img", in1000}, {"out.img", older}}, fs::perms(0333), NOBODY,
-            "pwrite64 fsync linkat renameat syncfs"},
-        {"new output in a folder it may not list", {{"in.img", in1000}}, fs::perms(0333), NOBODY, "pwrite64 fsync linkat syncfs"},
-        {"rewrite in place over a longer file", {{"in.img", in1000}, {"out.img", in8192}}, fs::perms(0555), NOBODY,
+            REACHES_UNLISTED_FOLDERS ? 0 : 10,
+            !REACHES_UNLISTED_FOLDERS ? "" : REPLACES_BY_RENAME && SYNCS_UNLISTED_FOLDERS ? replacement + "syncfs" : "pwrite64 fsync"},
+        {"new output in a folder it may not list", {{"in.img", in1000}}, fs::perms(0333), NOBODY,
+            SYNCS_UNLISTED_FOLDERS ? 0 : 10, SYNCS_UNLISTED_FOLDERS ? new_output + "syncfs" : ""},
+        {"rewrite in place over a longer file", {{"in.img", in1000}, {"out.img", in8192}}, fs::perms(0555), NOBODY, 0,
             "pwrite64 fsync ftruncate fsync"},
     };
     for (const auto& c : cases) {
@@ -339,10 +357,12 @@ TEST_F(Durability, SyncsTheFileBeforeItsNameAndTheNameAfter)
         const tool_run run = run_tool(folder_, {"in.img", "out.img"},
             {.user = c.user, .tool = tool,
                 .runner = {"strace", "-o", log.string(), "-e", "trace=pwrite64,fsync,syncfs,linkat,renameat,ftruncate"}});
-        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(joined(calls_of(log)), c.order);
         fs::permissions(folder_, fs::perms(0755));
-        EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
+        if (c.status == 0) {
+            EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
+        }
     }
 }
 
@@ -381,11 +401,15 @@ TEST_P(PowerCut, RightAfterTheRunLeavesTheNewImage)
     ASSERT_EQ(syncfs(whole_disk), 0); // what the run starts from is on the disk
     close(whole_disk);
     const tool_run run = run_tool(folder_, {"in.img", "out/out.img"}, {.user = c.user, .tool = tool});
-    ASSERT_EQ(run.status, 0) << run.err;
+    // Without O_PATH a folder it may not list is out of reach; without syncfs a new output
+    // whose name could not be made durable there is refused.
+    const bool reached = c.folder_mode != 0333 || (c.existing ? REACHES_UNLISTED_FOLDERS : SYNCS_UNLISTED_FOLDERS);
+    ASSERT_EQ(run.status, reached ? 0 : 10) << run.err;
     const fs::path after = base_ / "after";
     fs::create_directory(after);
     REQUIRE_OR_SKIP(mount_after_a_power_cut(base_ / "disk.img", after), mount_failure());
-    EXPECT_EQ(file_content(after / "out" / "out.img"), out1000);
+    const fs::path target = after / "out" / "out.img";
+    EXPECT_EQ(fs::exists(target) ? file_content(target) : "missing", reached ? out1000 : c.existing ? older : "missing");
     umount2(after.c_str(), MNT_DETACH);
 }
 
@@ -473,8 +497,9 @@ TEST_P(PowerCutAtEveryCall, LeavesTheOldImageOrTheNewOneOverIt)
 
 INSTANTIATE_TEST_SUITE_P(Output, PowerCutAtEveryCall, testing::ValuesIn(cut_cases), case_name<cut_case>);
 
-// The new file is made unnamed and unreadable by others; a hidden name is only ever made
-// with O_EXCL, which no planted link gets past.
+// The new file is made unnamed and unreadable by others (or, where there is none, with a
+// hidden name made by O_EXCL, which no planted link gets past); where no new file can
+// replace the old one, the old one is opened to be rewritten.
 TEST_F(Durability, NewFileIsPrivateUntilItIsWhole)
 {
     REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
@@ -483,18 +508,24 @@ TEST_F(Durability, NewFileIsPrivateUntilItIsWhole)
     EXPECT_EQ(run_tool(folder_, {"in.img", "out.img"},
                   {.runner = {"strace", "-o", log.string(), "-e", "trace=openat,linkat"}}).status, 0);
     const std::string calls = file_content(log);
-    EXPECT_NE(calls.find("O_WRONLY|O_CLOEXEC|O_TMPFILE, 0600)"), std::string::npos) << calls;
-    EXPECT_EQ(calls.find("\"out.img\", O_W"), std::string::npos) << "the old file was opened for writing";
+    const std::string made = UNNAMED_NEW_FILE ? "O_WRONLY|O_CLOEXEC|O_TMPFILE, 0600)" : "O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NOFOLLOW|O_CLOEXEC, 0600)";
+    EXPECT_EQ(calls.find(made) != std::string::npos, REPLACES_BY_RENAME) << calls;
+    EXPECT_EQ(calls.find("\"out.img\", O_W") == std::string::npos && calls.find("\"out.img\", O_RDWR") == std::string::npos,
+        REPLACES_BY_RENAME) << "the old file was opened for writing";
 }
 
-// Where the filesystem has no O_TMPFILE (refused here by strace), the new file gets a hidden
-// name at once: made with O_CREAT | O_EXCL and mode 0600, and renamed into place.
+// Where the filesystem has no O_TMPFILE (refused here by strace), or the tool was built
+// without it, the new file gets a hidden name at once: made with O_CREAT | O_EXCL and mode
+// 0600 for a replacement (or the umask's for a new output), and renamed into place.
 TEST_F(Durability, HiddenNameWhereThereIsNoUnnamedFile)
 {
     REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
-    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    const bool existing = REPLACES_BY_RENAME;
+    create(folder_, {{"in.img", in1000}});
+    if (existing)
+        create(folder_, {{"out.img", older}});
     const fs::path log = base_ / "calls.log";
-    const std::vector<std::string> trace = {"strace", "-o", log.string(), "-e", "trace=openat"};
+    std::vector<std::string> trace = {"strace", "-o", log.string(), "-e", "trace=openat"};
     ASSERT_EQ(run_tool(folder_, {"in.img", "out.img"}, {.runner = trace}).status, 0);
     std::size_t line = 0; // each line is one openat: the unnamed file's is the line-th
     bool unnamed = false;
@@ -503,15 +534,18 @@ TEST_F(Durability, HiddenNameWhereThereIsNoUnnamedFile)
         ++line;
         unnamed = text.find("O_TMPFILE") != std::string::npos;
     }
-    ASSERT_TRUE(unnamed);
-    create(folder_, {{"out.img", older}});
-    std::vector<std::string> refused = trace;
-    refused.insert(refused.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(line)});
-    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.runner = refused});
+    ASSERT_EQ(unnamed, UNNAMED_NEW_FILE);
+    fs::remove(folder_ / "out.img");
+    if (existing)
+        create(folder_, {{"out.img", older}});
+    if (unnamed)
+        trace.insert(trace.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(line)});
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.runner = trace});
     EXPECT_EQ(run.status, 0) << run.err;
     const std::string named = file_content(log);
-    EXPECT_NE(named.find("O_TMPFILE, 0600) = -1 EOPNOTSUPP"), std::string::npos) << named;
-    EXPECT_NE(named.find("\", O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NOFOLLOW|O_CLOEXEC, 0600) = "), std::string::npos) << named;
+    EXPECT_EQ(named.find("O_TMPFILE, 0600) = -1 EOPNOTSUPP") != std::string::npos, unnamed && existing) << named;
+    const std::string mode = existing ? "0600" : "0666";
+    EXPECT_NE(named.find("\", O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NOFOLLOW|O_CLOEXEC, " + mode + ") = "), std::string::npos) << named;
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
 }
 
@@ -527,7 +561,7 @@ TEST_F(Durability, WithoutProcStillByRename)
     EXPECT_EQ(run_tool(folder_, {"in.img", "new.img"}).status, 0);
     const tool_run replaced = run_tool(folder_, {"in.img", "out.img"});
     EXPECT_EQ(replaced.status, 0) << replaced.err;
-    EXPECT_NE(stat_of(folder_ / "out.img").st_ino, old_inode) << "replaced by rename";
+    EXPECT_EQ(stat_of(folder_ / "out.img").st_ino != old_inode, REPLACES_BY_RENAME) << "replaced by rename";
     char kept[8] = {};
     EXPECT_EQ(getxattr((folder_ / "out.img").c_str(), "user.kept", kept, sizeof kept), 3);
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"new.img", out1000}, {"out.img", out1000}}));
@@ -536,67 +570,87 @@ TEST_F(Durability, WithoutProcStillByRename)
 // A signal delivered by strace as a system call of the run begins: an ending signal waits
 // until the output is the old image or the whole new one; only SIGKILL can leave the hidden
 // new file behind. Written in place (as nobody, in a folder only root may write), the same.
+// "@name" stands for the call after which the new file has its hidden name (its link, or
+// where it was made with that name, its sync), "@place" for the one that puts it in place
+// (the rename, or a new output's link). Where the tool cannot replace by rename, the
+// replacing rows run on a new output.
 struct signal_case {
     std::string name;
     std::vector<std::string> injected; // strace's -e inject= arguments
     int status;
-    bool replaced; // the target holds the new image; otherwise the old one
-    std::size_t files_left; // hidden new files beside the target
+    bool replaced; // the target holds the new image; otherwise what it held
+    enum { none, named_before_placing, named_while_writing } left = none; // a hidden file left
     bool in_place = false;
     std::vector<int> blocked = {}; // by the tool's caller
 };
 
 const signal_case signal_cases[] = {
-    {"KillAtTheRename", {"renameat:signal=KILL"}, 128 + SIGKILL, false, 1},
-    {"KillWhileWriting", {"pwrite64:signal=KILL"}, 128 + SIGKILL, false, 0},
-    {"KillAtTheSync", {"fsync:signal=KILL"}, 128 + SIGKILL, false, 0},
-    {"TermAtTheRename", {"renameat:signal=TERM"}, 128 + SIGTERM, true, 0},
-    {"TermWhileWriting", {"pwrite64:signal=TERM"}, 128 + SIGTERM, true, 0},
-    {"IntWhileWriting", {"pwrite64:signal=INT"}, 128 + SIGINT, true, 0},
-    {"HupAtTheSync", {"fsync:signal=HUP"}, 128 + SIGHUP, true, 0},
-    {"QuitWhileWriting", {"pwrite64:signal=QUIT"}, 128 + SIGQUIT, true, 0},
-    {"Usr1WhileWriting", {"pwrite64:signal=USR1"}, 128 + SIGUSR1, true, 0},
-    {"Usr2WhileWriting", {"pwrite64:signal=USR2"}, 128 + SIGUSR2, true, 0},
-    {"AlrmAtTheLink", {"linkat:signal=ALRM"}, 128 + SIGALRM, true, 0},
-    {"Rtmin2AtTheSync", {"fsync:signal=36"}, 128 + 36, true, 0},
-    // Sent by another process, the signals a fault raises wait like the rest: here just
-    // after the hidden name is made.
-    {"AbrtAfterTheName", {"linkat:signal=ABRT"}, 128 + SIGABRT, true, 0},
-    {"BusAfterTheName", {"linkat:signal=BUS"}, 128 + SIGBUS, true, 0},
-    {"FpeAfterTheName", {"linkat:signal=FPE"}, 128 + SIGFPE, true, 0},
-    {"IllAfterTheName", {"linkat:signal=ILL"}, 128 + SIGILL, true, 0},
-    {"SegvAfterTheName", {"linkat:signal=SEGV"}, 128 + SIGSEGV, true, 0},
-    {"SysAfterTheName", {"linkat:signal=SYS"}, 128 + SIGSYS, true, 0},
-    {"TrapAfterTheName", {"linkat:signal=TRAP"}, 128 + SIGTRAP, true, 0},
+    {"KillAtThePlacing", {"@place:signal=KILL"}, 128 + SIGKILL, false, signal_case::named_before_placing},
+    {"KillWhileWriting", {"pwrite64:signal=KILL"}, 128 + SIGKILL, false, signal_case::named_while_writing},
+    {"KillAtTheSync", {"fsync:signal=KILL"}, 128 + SIGKILL, false, signal_case::named_while_writing},
+    {"TermAtThePlacing", {"@place:signal=TERM"}, 128 + SIGTERM, true},
+    {"TermWhileWriting", {"pwrite64:signal=TERM"}, 128 + SIGTERM, true},
+    {"IntWhileWriting", {"pwrite64:signal=INT"}, 128 + SIGINT, true},
+    {"HupAtTheSync", {"fsync:signal=HUP"}, 128 + SIGHUP, true},
+    {"QuitWhileWriting", {"pwrite64:signal=QUIT"}, 128 + SIGQUIT, true},
+    {"Usr1WhileWriting", {"pwrite64:signal=USR1"}, 128 + SIGUSR1, true},
+    {"Usr2WhileWriting", {"pwrite64:signal=USR2"}, 128 + SIGUSR2, true},
+    {"AlrmAfterTheName", {"@name:signal=ALRM"}, 128 + SIGALRM, true},
+    {"Rtmin2AtTheSync", {"fsync:signal=36"}, 128 + 36, NANDPREP_HAVE_REALTIME_SIGNALS != 0,
+        NANDPREP_HAVE_REALTIME_SIGNALS ? signal_case::none : signal_case::named_while_writing},
+    // Sent by another process, the signals a fault raises wait like the rest.
+    {"AbrtAfterTheName", {"@name:signal=ABRT"}, 128 + SIGABRT, true},
+    {"BusAfterTheName", {"@name:signal=BUS"}, 128 + SIGBUS, true},
+    {"FpeAfterTheName", {"@name:signal=FPE"}, 128 + SIGFPE, true},
+    {"IllAfterTheName", {"@name:signal=ILL"}, 128 + SIGILL, true},
+    {"SegvAfterTheName", {"@name:signal=SEGV"}, 128 + SIGSEGV, true},
+    {"SysAfterTheName", {"@name:signal=SYS"}, 128 + SIGSYS, true},
+    {"TrapAfterTheName", {"@name:signal=TRAP"}, 128 + SIGTRAP, true},
     // A signal the caller blocked stays blocked: the run ends as it would without it.
-    {"TermBlockedByTheCaller", {"pwrite64:signal=TERM"}, 0, true, 0, false, {SIGTERM}},
+    {"TermBlockedByTheCaller", {"pwrite64:signal=TERM"}, 0, true, signal_case::none, false, {SIGTERM}},
     // The failed rename removes the hidden file before the held signal ends the run.
-    {"TermWhileWritingThenTheRenameFails", {"pwrite64:signal=TERM", "renameat:error=EIO"}, 128 + SIGTERM, false, 0},
-    {"InPlaceTermWhileWriting", {"pwrite64:signal=TERM"}, 128 + SIGTERM, true, 0, true},
-    {"InPlaceAbrtAfterTheWrite", {"fsync:signal=ABRT"}, 128 + SIGABRT, true, 0, true},
-    {"InPlaceUsr2AtTheCut", {"ftruncate:signal=USR2"}, 128 + SIGUSR2, true, 0, true},
-    {"InPlaceRtmin2AtTheLastSync", {"fsync:signal=36:when=2"}, 128 + 36, true, 0, true},
+    {"TermWhileWritingThenThePlacingFails", {"pwrite64:signal=TERM", "@place:error=EIO"}, 128 + SIGTERM, false},
+    {"InPlaceTermWhileWriting", {"pwrite64:signal=TERM"}, 128 + SIGTERM, true, signal_case::none, true},
+    {"InPlaceAbrtAfterTheWrite", {"fsync:signal=ABRT"}, 128 + SIGABRT, true, signal_case::none, true},
+    {"InPlaceUsr2AtTheCut", {"ftruncate:signal=USR2"}, 128 + SIGUSR2, true, signal_case::none, true},
+    {"InPlaceHupAtTheLastSync", {"fsync:signal=HUP:when=2"}, 128 + SIGHUP, true, signal_case::none, true},
 };
 
 class Signals : public Mounted, public testing::WithParamInterface<signal_case> {};
+
+std::string with_calls(std::string injected, bool existing)
+{
+    const bool named_first = existing || !UNNAMED_NEW_FILE;
+    for (const auto& [mark, call] : {std::pair{"@name", UNNAMED_NEW_FILE ? "linkat" : "fsync"},
+             std::pair{"@place", named_first ? "renameat" : "linkat"}}) {
+        if (injected.starts_with(mark))
+            injected.replace(0, std::string(mark).size(), call);
+    }
+    return injected;
+}
 
 TEST_P(Signals, LeaveTheOldImageOrTheWholeNewOne)
 {
     REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
     const signal_case& c = GetParam();
     REQUIRE_OR_SKIP(!c.in_place || (private_ && mount_tmpfs(folder_, "size=1m,mode=0555")), mount_failure());
-    const std::string old_image = c.in_place ? in8192 : older; // longer: the rewrite cuts it
-    create(folder_, {{"in.img", in1000}, {"out.img", old_image}});
-    fs::permissions(folder_ / "out.img", fs::perms(0666));
+    const bool existing = c.in_place || REPLACES_BY_RENAME;
+    const std::string old_image = c.in_place ? in8192 : existing ? older : "missing"; // longer: the rewrite cuts it
+    create(folder_, {{"in.img", in1000}});
+    if (existing) {
+        create(folder_, {{"out.img", old_image}});
+        fs::permissions(folder_ / "out.img", fs::perms(0666));
+    }
     std::vector<std::string> runner = {"strace", "-o", "/dev/null"};
     for (const auto& injected : c.injected)
-        runner.insert(runner.end(), {"-e", "inject=" + injected});
+        runner.insert(runner.end(), {"-e", "inject=" + with_calls(injected, existing)});
     const tool_run run = run_tool(folder_, {"in.img", "out.img"},
         {.user = c.in_place ? NOBODY : -1, .blocked = c.blocked,
             .tool = c.in_place ? tool_for_another_user() : fs::path(), .runner = runner});
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(file_content(folder_ / "in.img"), in1000);
-    EXPECT_EQ(file_content(folder_ / "out.img"), c.replaced ? out1000 : old_image);
+    const std::string left = fs::exists(folder_ / "out.img") ? file_content(folder_ / "out.img") : "missing";
+    EXPECT_EQ(left, c.replaced ? out1000 : old_image);
     std::size_t others = 0;
     for (const auto& entry : fs::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
@@ -605,7 +659,10 @@ TEST_P(Signals, LeaveTheOldImageOrTheWholeNewOne)
             ++others;
         }
     }
-    EXPECT_EQ(others, c.files_left);
+    const bool named_first = existing || !UNNAMED_NEW_FILE;
+    const bool hidden_left = (c.left == signal_case::named_before_placing && named_first)
+        || (c.left == signal_case::named_while_writing && !UNNAMED_NEW_FILE && !c.in_place);
+    EXPECT_EQ(others, hidden_left ? 1U : 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, Signals, testing::ValuesIn(signal_cases), case_name<signal_case>);
@@ -697,8 +754,12 @@ TEST_P(KillAtEveryCall, LeavesTheOldImageOrTheWholeNewOne)
     std::map<std::string, int> seen;
     int kills = 0;
     const std::vector<std::string> calls = calls_of(log);
-    // A kill after the hidden name is made and before the rename leaves that name behind.
-    const auto linked = std::find(calls.begin(), calls.end(), "linkat") - calls.begin();
+    // A kill after the hidden name is made (by the link, or with the file where it cannot be
+    // unnamed) and before the rename leaves that name behind.
+    const std::vector<std::string> lines = call_lines_of(log);
+    const auto linked = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("linkat(") || (line.starts_with("openat(") && line.find("O_EXCL") != std::string::npos);
+    }) - lines.begin();
     const auto renamed = std::find(calls.begin(), calls.end(), "renameat") - calls.begin();
     for (std::size_t at = 0; at < calls.size(); ++at) {
         const std::string& call = calls[at];
@@ -776,7 +837,7 @@ struct failure_case {
     std::vector<std::string> arguments;
     std::string target;
     std::string old_content; // "missing" for a new output
-    std::string in_place_after; // the last call before the new image stands whole in place
+    std::vector<std::string> in_place_after; // the first of these the run makes: its last one puts the new image whole in place
     int user;
 };
 
@@ -807,8 +868,13 @@ TEST_P(FailEveryCall, LeavesTheOldBytesOrTheWholeNewImage)
     std::size_t input_opened = 0;
     for (std::string line; std::getline(lines, line) && !(line.starts_with("openat(") && line.find("\"in.img\"") != std::string::npos);)
         ++input_opened;
-    // The last of these calls: from there on the new image is whole and in place.
-    const auto placed = static_cast<std::ptrdiff_t>(calls.rend() - std::find(calls.rbegin(), calls.rend(), c.in_place_after)) - 1;
+    // From the last of these calls on, the new image stands whole in place: a rename, or where
+    // the tool cannot replace by rename, the sync of the rewrite.
+    std::ptrdiff_t placed = -1;
+    for (const std::string& candidate : c.in_place_after) {
+        if (placed < 0)
+            placed = static_cast<std::ptrdiff_t>(calls.rend() - std::find(calls.rbegin(), calls.rend(), candidate)) - 1;
+    }
     std::map<std::string, int> seen;
     int failures = 0;
     for (std::size_t at = 0; at < calls.size(); ++at) {
@@ -842,7 +908,7 @@ TEST_P(FailEveryCall, LeavesTheOldBytesOrTheWholeNewImage)
             ++failures;
         }
     }
-    EXPECT_GT(failures, 40);
+    EXPECT_GT(failures, 30);
     std::printf("%d runs, each with one system call failed\n", failures);
 }
 
@@ -850,16 +916,16 @@ const std::string in2000 = as_text(boot_image(2000));
 const std::string in20000 = as_text(boot_image(20000));
 
 const failure_case failure_cases[] = {
-    {"NewOutput", {{"in.img", in1000}}, {"in.img", "out.img"}, "out.img", "missing", "linkat", -1},
-    {"Replacement", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, "renameat", -1},
-    {"InPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, "in.img", in1000, "renameat", -1},
-    {"RewriteOverAShorterFile", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, "fsync",
+    {"NewOutput", {{"in.img", in1000}}, {"in.img", "out.img"}, "out.img", "missing", {"linkat", "renameat"}, -1},
+    {"Replacement", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, {"renameat", "fsync"}, -1},
+    {"InPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, "in.img", in1000, {"renameat", "fsync"}, -1},
+    {"RewriteOverAShorterFile", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, {"fsync"},
         NOBODY},
-    {"RewriteOverALongerFile", {{"in.img", in1000}, {"out.img", in2000}}, {"in.img", "out.img"}, "out.img", in2000, "fsync",
+    {"RewriteOverALongerFile", {{"in.img", in1000}, {"out.img", in2000}}, {"in.img", "out.img"}, "out.img", in2000, {"fsync"},
         NOBODY},
     // Longer than the tool keeps: once it is cut, its tail cannot come back.
     {"RewriteOverAMuchLongerFile", {{"in.img", in1000}, {"out.img", in20000}}, {"in.img", "out.img"}, "out.img", in20000,
-        "ftruncate", NOBODY},
+        {"ftruncate"}, NOBODY},
 };
 
 INSTANTIATE_TEST_SUITE_P(Output, FailEveryCall, testing::ValuesIn(failure_cases), case_name<failure_case>);
@@ -912,7 +978,7 @@ TEST_F(Names, LongPathsAndNamesAreReplacedByRename)
         fstat(now, &after);
         close(now);
         EXPECT_EQ(std::string(content, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), out1000);
-        EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename";
+        EXPECT_EQ(after.st_ino != before.st_ino, REPLACES_BY_RENAME) << "replaced by rename";
         EXPECT_EQ(others_in(folder_, {"in.img"}), 1U);
         close(at);
         close(top);

@@ -8,6 +8,8 @@
 
 #include "tests/tool_folder.hpp"
 
+#include "output/capabilities.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +26,21 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// What the tool built here does, by the steps this host offered it (an installed tool under
+// test is taken to have been built with the same). An existing output is replaced by rename
+// only where its ACL and attributes can be read and an append-only folder told; otherwise it
+// is rewritten in place, which keeps them. The new file has no name until it is whole only
+// with O_TMPFILE and /proc; otherwise its hidden name is made with it.
+constexpr bool REPLACES_BY_RENAME = NANDPREP_HAVE_XATTR
+    && (NANDPREP_HAVE_STATX_APPEND || NANDPREP_HAVE_FS_IOC_GETFLAGS || NANDPREP_HAVE_ST_FLAGS);
+constexpr bool UNNAMED_NEW_FILE = NANDPREP_HAVE_O_TMPFILE && NANDPREP_HAVE_PROC;
+// In a folder the user may write and search but not list: reached only with O_PATH; a name
+// made there made durable only with syncfs.
+constexpr bool REACHES_UNLISTED_FOLDERS = NANDPREP_HAVE_O_PATH;
+constexpr bool SYNCS_UNLISTED_FOLDERS = NANDPREP_HAVE_O_PATH && NANDPREP_HAVE_SYNCFS;
+// A rewrite's room reserved before a byte changes.
+constexpr bool RESERVES_ROOM = NANDPREP_HAVE_FALLOCATE || NANDPREP_HAVE_F_PREALLOCATE;
 
 // Why the last mount below could not be made: the true reason, for a test's skip.
 inline std::string& mount_failure()
@@ -115,16 +132,23 @@ inline struct stat stat_of(const std::filesystem::path& path)
     return status;
 }
 
-// The system calls of a run, as strace names them, one a line.
+// The system calls of a run as strace shows them, one a line, and their names alone.
+inline std::vector<std::string> call_lines_of(const std::filesystem::path& log)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(file_content(log));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find('(') != std::string::npos && !line.starts_with("+++") && !line.starts_with("---"))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 inline std::vector<std::string> calls_of(const std::filesystem::path& log)
 {
     std::vector<std::string> calls;
-    std::istringstream in(file_content(log));
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t open = line.find('(');
-        if (open != std::string::npos && !line.starts_with("+++") && !line.starts_with("---"))
-            calls.push_back(line.substr(0, open));
-    }
+    for (const std::string& line : call_lines_of(log))
+        calls.push_back(line.substr(0, line.find('(')));
     return calls;
 }
 

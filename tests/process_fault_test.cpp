@@ -5,6 +5,7 @@
 //
 // The tool must be built without _FORTIFY_SOURCE: that turns fread into __fread_chk,
 // which libfiu's wrappers do not catch.
+#include "tests/output_support.hpp"
 #include "tests/run_tool.hpp"
 #include "tests/test_support.hpp"
 #include "tests/tool_folder.hpp"
@@ -31,7 +32,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-enum class step { open_input, read_input, close_input, write_output, after_rename };
+enum class step { open_input, read_input, close_input, write_output, sync_rewrite, after_rename };
 
 struct file_call {
     std::string name;
@@ -49,7 +50,8 @@ struct image_case {
 // What the run must show when a call of the given step is the first to fail. The input's
 // close is not examined (nothing was written through it), so failing it alone lets the run
 // complete. The folder's sync and the new file's close come after the rename: the new image
-// is in place, but the run cannot say it will survive a power cut.
+// is in place, but the run cannot say it will survive a power cut. Where the tool rewrites the
+// output in place instead, a failed sync is undone, unless every call after it fails too.
 struct outcome {
     int status;
     std::string err;
@@ -69,6 +71,8 @@ outcome expected(const image_case& c, step failed, bool onward)
         break;
     case step::write_output:
         break;
+    case step::sync_rewrite:
+        return {10, c.message + "nandprep: Could not write 'out.img'\n", onward};
     case step::after_rename:
         return {10, c.message + "nandprep: Could not write 'out.img'\n", true};
     }
@@ -80,19 +84,25 @@ class ProcessFaults : public ToolFolder, public testing::WithParamInterface<bool
 TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
 {
     const bool onward = GetParam();
+    // Replaced by rename: the new file's write and sync, then the name's sync and its close;
+    // written in place: the write and the sync, then the close.
+    const std::vector<file_call> output_calls = REPLACES_BY_RENAME
+        ? std::vector<file_call>{{"pwrite", step::write_output}, {"fsync", step::write_output},
+            {"fsync", step::after_rename}, {"close", step::after_rename}}
+        : std::vector<file_call>{{"pwrite", step::write_output}, {"fsync", step::sync_rewrite},
+            {"close", step::after_rename}};
+    const auto with_output = [&](std::vector<file_call> input_calls) {
+        input_calls.insert(input_calls.end(), output_calls.begin(), output_calls.end());
+        return input_calls;
+    };
     const image_case cases[] = {
         {"copy", as_text(boot_image(512)), as_text(boot_image(512)),
             "nandprep: no chain loader needed for 'in.img', file unchanged.\n",
-            {{"fopen", step::open_input}, {"fread", step::read_input},
-                {"fclose", step::close_input}, {"pwrite", step::write_output},
-                {"fsync", step::write_output}, {"fsync", step::after_rename},
-                {"close", step::after_rename}}},
+            with_output({{"fopen", step::open_input}, {"fread", step::read_input}, {"fclose", step::close_input}})},
         {"chain loader", as_text(boot_image(8192)), as_text(with_chain_loader(boot_image(8192), 17)),
             "nandprep: inserting chain loader for 'in.img'.\n",
-            {{"fopen", step::open_input}, {"fread", step::read_input}, {"fgetc", step::read_input},
-                {"fclose", step::close_input}, {"pwrite", step::write_output},
-                {"fsync", step::write_output}, {"fsync", step::after_rename},
-                {"close", step::after_rename}}},
+            with_output({{"fopen", step::open_input}, {"fread", step::read_input}, {"fgetc", step::read_input},
+                {"fclose", step::close_input}})},
     };
     const std::string older = "an older output";
     const fs::path log = base_ / "calls.log";

@@ -1,0 +1,50 @@
+# SPDX-FileCopyrightText: 2026 the nandprep developers
+# SPDX-License-Identifier: MIT
+# What this host offers the output's code beyond POSIX.1-2008, found here and written to
+# output/capabilities.hpp in the build folder; the code does without each step that is
+# missing, never weaker for it. NANDPREP_WITHOUT leaves steps out that are there, so that
+# the path another host takes is built and tested here too:
+#   -DNANDPREP_WITHOUT="o_tmpfile;proc;fallocate;append_flags;xattr;device_size;realtime_signals;full_sync;syncfs;o_path;flock"
+include(CheckCXXSymbolExists)
+
+set(NANDPREP_WITHOUT "" CACHE STRING "Steps of the output to build without, as on a host that lacks them")
+set(nandprep_capabilities o_tmpfile proc fallocate append_flags xattr device_size realtime_signals
+  full_sync syncfs o_path flock)
+foreach(step IN LISTS NANDPREP_WITHOUT)
+  if(NOT step IN_LIST nandprep_capabilities)
+    message(FATAL_ERROR "NANDPREP_WITHOUT names '${step}', which is none of: ${nandprep_capabilities}")
+  endif()
+endforeach()
+
+# Each way to a step, by the symbol its header defines: check(STEP NAME SYMBOL HEADERS).
+set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
+set(CMAKE_REQUIRED_QUIET ON)
+function(nandprep_check step name symbol headers)
+  check_cxx_symbol_exists(${symbol} "${headers}" NANDPREP_FOUND_${name})
+  if(NANDPREP_FOUND_${name} AND NOT step IN_LIST NANDPREP_WITHOUT AND NOT WIN32)
+    set(NANDPREP_HAVE_${name} ON PARENT_SCOPE)
+  else()
+    set(NANDPREP_HAVE_${name} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+nandprep_check(o_tmpfile O_TMPFILE O_TMPFILE fcntl.h)
+nandprep_check(proc PROC PROC_SUPER_MAGIC "linux/magic.h;sys/vfs.h")
+nandprep_check(fallocate FALLOCATE FALLOC_FL_KEEP_SIZE fcntl.h)
+nandprep_check(fallocate F_PREALLOCATE F_PREALLOCATE fcntl.h)
+nandprep_check(append_flags STATX_APPEND STATX_ATTR_APPEND sys/stat.h)
+nandprep_check(append_flags FS_IOC_GETFLAGS FS_IOC_GETFLAGS "sys/ioctl.h;linux/fs.h")
+nandprep_check(append_flags ST_FLAGS UF_APPEND sys/stat.h)
+nandprep_check(xattr XATTR lgetxattr sys/xattr.h)
+nandprep_check(device_size BLKGETSIZE64 BLKGETSIZE64 "sys/ioctl.h;linux/fs.h")
+nandprep_check(device_size DIOCGMEDIASIZE DIOCGMEDIASIZE "sys/ioctl.h;sys/disk.h")
+nandprep_check(device_size DKIOCGETBLOCKCOUNT DKIOCGETBLOCKCOUNT "sys/ioctl.h;sys/disk.h")
+nandprep_check(realtime_signals REALTIME_SIGNALS SIGRTMIN signal.h)
+nandprep_check(full_sync F_FULLFSYNC F_FULLFSYNC fcntl.h)
+nandprep_check(syncfs SYNCFS syncfs unistd.h)
+nandprep_check(o_path O_PATH O_PATH fcntl.h)
+nandprep_check(flock FLOCK flock sys/file.h)
+unset(CMAKE_REQUIRED_DEFINITIONS)
+unset(CMAKE_REQUIRED_QUIET)
+
+set(nandprep_generated ${PROJECT_BINARY_DIR}/nandprep-generated)
+configure_file(${PROJECT_SOURCE_DIR}/output/capabilities.hpp.in ${nandprep_generated}/output/capabilities.hpp)
