@@ -31,6 +31,26 @@ bool check_image_header(std::span<const std::uint8_t> image)
     return std::equal(IMAGE_MAGIC.begin(), IMAGE_MAGIC.end(), image.begin());
 }
 
+input_verdict judge_input(std::span<const std::uint8_t> input)
+{
+    if (input.size() > IMAGE_BUFFER_SIZE)
+        return input_verdict::too_long;
+    if (!check_image_header(input))
+        return input_verdict::no_header;
+    return input_verdict::accepted;
+}
+
+const char* input_reason(input_verdict verdict)
+{
+    static_assert(IMAGE_BUFFER_SIZE == 8192, "the reason below names the limit");
+    switch (verdict) {
+    case input_verdict::too_long: return "is larger than 8192 bytes";
+    case input_verdict::no_header: return "does not have NAND information";
+    case input_verdict::accepted: break;
+    }
+    return "";
+}
+
 // Counts whole words only: a trailing odd byte is carried but does not count.
 int compute_block_count(std::size_t length)
 {

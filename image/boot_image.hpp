@@ -18,6 +18,7 @@ constexpr std::array<std::uint8_t, 4> IMAGE_MAGIC = {'T', 'A', 'R', 'V'};
 constexpr std::size_t BLOCK_COUNT_OFFSET = 10;
 // A NAND block is 512 bytes, counted in 16-bit words.
 constexpr int BLOCK_WORDS = 256;
+constexpr std::size_t BLOCK_SIZE = 2 * static_cast<std::size_t>(BLOCK_WORDS);
 // The ROM reads one block by itself: an image that fits needs no chain loader.
 constexpr std::size_t SINGLE_BLOCK_LIMIT = 512;
 // The largest image the tool takes: 16 blocks.
@@ -39,16 +40,13 @@ static_assert(chain_loader.size() == CHAIN_LOADER_WORDS);
 // The loader's bytes as written, and where they go: right after the header.
 constexpr std::size_t CHAIN_LOADER_SIZE = 2 * CHAIN_LOADER_WORDS;
 constexpr std::size_t CHAIN_LOADER_OFFSET = IMAGE_HEADER_SIZE;
+// Where the nth loader from the header on sits (0: at CHAIN_LOADER_OFFSET), loaders back to back.
+constexpr std::size_t loader_offset(int n)
+{
+    return CHAIN_LOADER_OFFSET + static_cast<std::size_t>(n) * CHAIN_LOADER_SIZE;
+}
 // The longest image nandprep writes: its largest input with the loader inserted.
 constexpr std::size_t CONVERTED_IMAGE_LIMIT = IMAGE_BUFFER_SIZE + CHAIN_LOADER_SIZE;
-
-// The whole input, read once; the run owns the one instance.
-struct image_buffer {
-    std::array<std::uint8_t, IMAGE_BUFFER_SIZE> bytes;
-    std::size_t length; // what the read delivered
-
-    std::span<std::uint8_t> image() { return std::span(bytes).first(length); }
-};
 
 // Every 16-bit value the tool writes goes out high byte first, whatever the host's order.
 constexpr void store_high_first(std::span<std::uint8_t, 2> field, std::uint16_t value)
@@ -65,7 +63,14 @@ constexpr bool gets_chain_loader(std::size_t length)
     return length > SINGLE_BLOCK_LIMIT;
 }
 
-// What nandprep writes for a checked input of at most IMAGE_BUFFER_SIZE bytes, built in room.
+// What nandprep does with an input before it converts it: the one rule both programs apply.
+enum class input_verdict { accepted, no_header, too_long };
+// input: what arrived, up to one byte more than IMAGE_BUFFER_SIZE, which marks a longer file.
+input_verdict judge_input(std::span<const std::uint8_t> input);
+// Why an input is refused, as nandprep says it after "input file 'NAME' "; empty when accepted.
+const char* input_reason(input_verdict verdict);
+
+// What nandprep writes for an accepted input, built in room.
 std::span<const std::uint8_t> convert_image(std::span<const std::uint8_t> input,
     std::span<std::uint8_t, CONVERTED_IMAGE_LIMIT> room);
 

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-#include "inspect/info_command_line.hpp"
+#include "inspect/nandprep_info.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +98,6 @@ info_command_line parse_info_command_line(int argc, const char* const argv[])
         std::printf("nandprep-info %s\n", NANDPREP_VERSION);
     }
     if (line.help || line.version)
-        std::exit(std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? ALL_IMAGES_BOOT_STATUS : INFO_FAILURE_STATUS);
+        std::exit(standard_output_written(program) ? ALL_IMAGES_BOOT_STATUS : INFO_FAILURE_STATUS);
     return line;
 }

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // The report as JSON Lines: one object per image, one a line, for scripts. The kind tokens
 // are the interface they rely on.
-#include "inspect/info_command_line.hpp"
+#include "inspect/nandprep_info.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -93,7 +93,7 @@ void print_loaders(const image_description& image)
 {
     std::fputs(",\"loaders\":[", stdout);
     for (int loader = 0; loader < image.loaders; ++loader)
-        std::printf("%s%zu", loader == 0 ? "" : ",", CHAIN_LOADER_OFFSET + static_cast<std::size_t>(loader) * CHAIN_LOADER_SIZE);
+        std::printf("%s%zu", loader == 0 ? "" : ",", loader_offset(loader));
     std::putchar(']');
 }
 
@@ -135,7 +135,7 @@ void print_json_report(const image_report& report)
 void print_json_failure(const file_failure& failed)
 {
     print_path(failed.path);
-    std::printf(",\"error\":\"%s\",\"reason\":", failed.failure);
-    print_string(failed.reason);
+    std::printf(",\"error\":\"%s\",\"reason\":", words_of(failed.failed_at).verb);
+    print_string(std::strerror(failed.error));
     std::fputs("}\n", stdout);
 }

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // The plain report: one line per image, for people and for grep; with -v, the details
 // below it.
-#include "inspect/info_command_line.hpp"
+#include "inspect/nandprep_info.hpp"
 
 #include <cstdio>
 
@@ -28,8 +28,9 @@ void print_name(const char* path)
 }
 
 // What the image is and, when it would not boot, why and what to do.
-void print_verdict(const image_description& image)
+void print_verdict(const image_report& report)
 {
+    const image_description& image = report.image;
     switch (image.kind) {
     case image_kind::no_header:
         std::printf("not a boot image: it does not begin with the %zu-byte header and its magic \"TARV\"", IMAGE_HEADER_SIZE);
@@ -65,7 +66,10 @@ void print_verdict(const image_description& image)
         std::printf("longer than %zu bytes, the longest image nandprep writes: make the program smaller", CONVERTED_IMAGE_LIMIT);
         break;
     case image_kind::data_after_read_blocks:
-        std::printf("data after the %d blocks the loader reads: the block count may be too small", image.block_count);
+        if (report.blocks_read == 1)
+            std::fputs("data after the 1 block the boot ROM reads: the chain loader may be missing", stdout);
+        else
+            std::printf("data after the %d blocks the loader reads: the block count may be too small", report.blocks_read);
         break;
     }
 }
@@ -92,19 +96,26 @@ void print_details(const image_report& report)
         std::printf("\n  block count: %d (its length needs %d)\n", report.image.block_count, report.image.expected_block_count);
     }
     for (int loader = 0; loader < report.image.loaders; ++loader)
-        std::printf("  chain loader at byte %zu\n", CHAIN_LOADER_OFFSET + static_cast<std::size_t>(loader) * CHAIN_LOADER_SIZE);
-    if (report.dumped)
-        std::printf("  read by the boot ROM and the loader: %d blocks of %zu bytes\n", report.blocks_read, 2 * static_cast<std::size_t>(BLOCK_WORDS));
+        std::printf("  chain loader at byte %zu\n", loader_offset(loader));
+    if (report.dumped && report.blocks_read == 1)
+        std::printf("  read by the boot ROM: 1 block of %zu bytes\n", BLOCK_SIZE);
+    else if (report.dumped && report.blocks_read > 1)
+        std::printf("  read by the boot ROM and the loader: %d blocks of %zu bytes\n", report.blocks_read, BLOCK_SIZE);
     if (bytes.size() % 2 == 1 && gets_chain_loader(bytes.size()))
         std::printf("  byte %zu, the odd last one, is never loaded\n", bytes.size() - 1);
 }
 
+// How long the read-back is, what the ROM and the loader read of it, and whether only erased
+// bytes follow; without a header nothing is read.
 void print_read_back(const image_report& report)
 {
-    std::printf("read back, %zu bytes, %d %s read by the boot ROM%s", report.dump_length, report.blocks_read,
-        report.blocks_read == 1 ? "block" : "blocks", report.blocks_read == 1 ? "" : " and the loader");
-    const bool erased_after = report.image.kind != image_kind::data_after_read_blocks;
-    std::fputs(erased_after ? ", erased after them; " : "; ", stdout);
+    std::printf("read back, %zu bytes", report.dump_length);
+    if (report.blocks_read == 1)
+        std::fputs(report.erased_after ? ", 1 block read by the boot ROM, erased after it" : ", 1 block read by the boot ROM", stdout);
+    else if (report.blocks_read > 1)
+        std::printf(", %d blocks read by the boot ROM and the loader%s", report.blocks_read,
+            report.erased_after ? ", erased after them" : "");
+    std::fputs("; ", stdout);
 }
 
 } // namespace
@@ -115,7 +126,7 @@ void print_plain_report(const image_report& report, bool verbose)
     std::fputs(": ", stdout);
     if (report.dumped)
         print_read_back(report);
-    print_verdict(report.image);
+    print_verdict(report);
     if (report.original != nullptr)
         print_comparison(report);
     std::putchar('\n');

@@ -50,6 +50,30 @@ TEST(HeaderCheck, AcceptsSixteenBytesThatOpenWithTheMagic)
     }
 }
 
+// The one rule of what nandprep takes, for both programs: the length first, then the header.
+TEST(InputRule, TakesAHeaderOfUpTo8192BytesAndSaysWhyNot)
+{
+    const struct {
+        std::string name;
+        bytes input;
+        input_verdict verdict;
+        std::string reason;
+    } cases[] = {
+        {"empty", {}, input_verdict::no_header, "does not have NAND information"},
+        {"15 bytes", boot_image(15), input_verdict::no_header, "does not have NAND information"},
+        {"16 bytes", boot_image(16), input_verdict::accepted, ""},
+        {"8192 bytes", boot_image(8192), input_verdict::accepted, ""},
+        {"8193 bytes", boot_image(8193), input_verdict::too_long, "is larger than 8192 bytes"},
+        {"8193 bytes without the magic", text(std::string(8193, 'x')), input_verdict::too_long, "is larger than 8192 bytes"},
+        {"lower case", text("tarv000000000000"), input_verdict::no_header, "does not have NAND information"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(judge_input(c.input), c.verdict);
+        EXPECT_EQ(input_reason(judge_input(c.input)), c.reason);
+    }
+}
+
 // The count of 256-word blocks that the output's whole words fill, rounded up.
 TEST(BlockCount, CountsTheBlocksTheOutputsWholeWordsFill)
 {

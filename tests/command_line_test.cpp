@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-#include "tool/command_line.hpp"
+#include "tool/nandprep.hpp"
 
 #include <gtest/gtest.h>
 

@@ -123,6 +123,9 @@ const tool_case conversion_cases[] = {
         {{"in.img", in8193}, {"out.img", old_output}}},
     {"Refuses8193BytesInPlace", {{"in.img", in8193}}, {"in.img", "in.img"}, 10,
         "nandprep: input file 'in.img' is larger than 8192 bytes\n", {{"in.img", in8193}}},
+    // The length is judged before the header.
+    {"Refuses8193BytesWithoutMagic", {{"in.img", "tarv" + in8193.substr(4)}}, {"in.img", "out.img"}, 10,
+        "nandprep: input file 'in.img' is larger than 8192 bytes\n", {{"in.img", "tarv" + in8193.substr(4)}}},
 
     {"MissingInput", {}, {"missing.img", "out.img"}, 10,
         "nandprep: Could not open 'missing.img' for reading\n", {}},

@@ -22,7 +22,6 @@ namespace {
 constexpr const char* FILE_POINTS[] = {
     "posix/stdio/oc/fopen",
     "posix/stdio/rw/fread",
-    "posix/stdio/gp/fgetc",
     "posix/io/oc/open",
     "posix/io/oc/close",
     "posix/io/rw/pwrite",

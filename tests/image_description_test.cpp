@@ -1,16 +1,14 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-// What nandprep-info says of an image, and its argument scan.
+// What nandprep-info says of an image, alone, beside its original and read back.
 #include "image/boot_image.hpp"
-#include "image/image_kind.hpp"
-#include "inspect/info_command_line.hpp"
+#include "image/description.hpp"
 
 #include "tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,10 +20,14 @@ int blocks_filled(std::size_t length)
     return static_cast<int>((length / 2 + 255) / 256);
 }
 
+bytes converted_by_hand(const bytes& input)
+{
+    return with_chain_loader(input, static_cast<std::uint8_t>(blocks_filled(input.size() + 112)));
+}
+
 bytes converted_by_hand(std::size_t input_length)
 {
-    const auto count = static_cast<std::uint8_t>(blocks_filled(input_length + 112));
-    return with_chain_loader(boot_image(input_length), count);
+    return converted_by_hand(boot_image(input_length));
 }
 
 bytes with_bytes(bytes image, std::size_t at, const bytes& replacement)
@@ -39,20 +41,45 @@ bytes count_bytes(int count)
     return {static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
 }
 
-// Changes `count` bytes of the loader at 16, spread over it.
-bytes loader_changed(bytes image, std::size_t count)
+// Changes `count` bytes of the loader at `offset`, spread over it.
+bytes loader_changed(bytes image, std::size_t count, std::size_t offset = 16)
 {
     for (std::size_t changed = 0; changed < count; ++changed)
-        image[16 + changed * 5 % 112] ^= 0x5A; // 5 and 112 share no factor: each byte once
+        image[offset + changed * 5 % 112] ^= 0x5A; // 5 and 112 share no factor: each byte once
     return image;
 }
 
-// The loader at 16 with each word's two bytes swapped, as a little-endian build writes it.
-bytes loader_swapped(bytes image)
+// The loader at `offset` with each word's two bytes swapped, as a little-endian build writes it.
+bytes loader_swapped(bytes image, std::size_t offset = 16)
 {
-    for (std::size_t at = 16; at < 128; at += 2)
+    for (std::size_t at = offset; at < offset + 112; at += 2)
         std::swap(image[at], image[at + 1]);
     return image;
+}
+
+// Only the loader's first word and its erased tail left at `offset`.
+bytes loader_ends_only(bytes image, std::size_t offset = 16)
+{
+    std::fill(image.begin() + static_cast<long>(offset) + 2, image.begin() + static_cast<long>(offset) + 96, 0x00);
+    return image;
+}
+
+// 300 bytes, the last 20 of them 0xFF.
+bytes ending_erased_copy()
+{
+    bytes image = boot_image(300);
+    std::fill(image.end() - 20, image.end(), 0xFF);
+    return image;
+}
+
+// A program that begins like the loader: its first word, and 0xFF in bytes 112 to 127.
+bytes begins_like_the_loader(std::size_t length)
+{
+    bytes program = boot_image(length);
+    program[16] = 0x80;
+    program[17] = 0x00;
+    std::fill(program.begin() + 112, program.begin() + 128, 0xFF);
+    return program;
 }
 
 TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
@@ -60,8 +87,7 @@ TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
     using kind = image_kind; // not using enum, which g++ 10 and clang 11 lack
     const bytes twice = with_chain_loader(converted_by_hand(1000), 3);
     const bytes thrice = with_chain_loader(twice, 3);
-    bytes ends_only = converted_by_hand(1000);
-    std::fill(ends_only.begin() + 18, ends_only.begin() + 112, 0x00);
+    const bytes ends_only = loader_ends_only(converted_by_hand(1000));
     const struct {
         std::string name;
         bytes image;
@@ -107,6 +133,16 @@ TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
         {"twice, with a count that fits", with_bytes(twice, 10, count_bytes(blocks_filled(twice.size()))), kind::converted_more_than_once, -1, 2, 0},
         {"loader at 16, a damaged one at 128", with_bytes(twice, 130, {0x00, 0x01}), kind::converted_more_than_once, -1, 2, 0},
         {"loaders at 16, 128 and 240", thrice, kind::converted_more_than_once, -1, 3, 0},
+        {"twice, count edited one more", with_bytes(twice, 10, count_bytes(4)), kind::converted_more_than_once, 4, 2, 0},
+        {"twice, count edited to 1", with_bytes(twice, 10, count_bytes(1)), kind::converted_more_than_once, 1, 2, 0},
+        {"a second loader with 16 bytes changed", loader_changed(twice, 16, 128), kind::converted_more_than_once, 3, 2, 0},
+        {"a second loader with 17 bytes changed", loader_changed(twice, 17, 128), kind::converted, 3, 1, 1112},
+        {"a second loader byte-swapped", loader_swapped(twice, 128), kind::converted_more_than_once, 3, 2, 0},
+        {"a second loader's ends only", loader_ends_only(twice, 128), kind::converted, 3, 1, 1112},
+        {"a program that begins like the loader, converted", converted_by_hand(begins_like_the_loader(1000)), kind::converted, 3, 1, 1000},
+        {"that program unconverted", begins_like_the_loader(1000), kind::damaged_chain_loader, -1, 0, 0},
+        {"conversion of 8100 bytes, loader damaged", loader_changed(converted_by_hand(8100), 3), kind::damaged_chain_loader, -1, 0, 0},
+        {"conversion of 8192 bytes, loader damaged", loader_changed(converted_by_hand(8192), 3), kind::damaged_chain_loader, -1, 0, 0},
         {"loader at 16 and at 129", with_bytes(converted_by_hand(1000), 129, expected_chain_loader), kind::converted, 3, 1, 1000},
     };
     for (const auto& c : cases) {
@@ -117,9 +153,7 @@ TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
         if (c.block_count >= 0) {
             EXPECT_EQ(description.block_count, c.block_count);
         }
-        if (c.image.size() > 512) {
-            EXPECT_EQ(description.expected_block_count, blocks_filled(c.image.size()));
-        }
+        EXPECT_EQ(description.expected_block_count, c.image.size() > 512 ? blocks_filled(c.image.size()) : 1);
         EXPECT_EQ(description.loaders, c.loaders);
         EXPECT_EQ(description.original_length, c.original_length);
         EXPECT_EQ(image_boots(description), c.kind == kind::single_block || c.kind == kind::converted);
@@ -181,46 +215,64 @@ TEST(ImageDescription, NandprepsOutputBootsAndItsInputOnlyWithinOneBlock)
         ASSERT_EQ(image_boots(before), length <= SINGLE_BLOCK_LIMIT);
         ASSERT_TRUE(image_boots(after));
         ASSERT_EQ(after.kind, length <= SINGLE_BLOCK_LIMIT ? image_kind::single_block : image_kind::converted);
+        // The loader's two end pieces in the program do not make its one conversion a second.
+        if (length >= 128) {
+            ASSERT_TRUE(image_boots(describe_image(nandprep_output(begins_like_the_loader(length)))));
+        }
     }
 }
 
-TEST(InfoArgumentScan, TakesQuietThenTheImages)
+// A read-back: the dump's first bytes, scanned whole, and maybe the original's conversion.
+TEST(ReadBack, FindsTheImageInsideAndWhatFollowsIt)
 {
+    const auto erased = [](std::size_t count) { return bytes(count, 0xFF); };
+    const auto joined = [](bytes first, const bytes& second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    const bytes converted = converted_by_hand(1000); // 1112 bytes, 3 blocks
+    bytes ending_erased = boot_image(1000);
+    std::fill(ending_erased.end() - 100, ending_erased.end(), 0xFF);
+    const bytes converted_ending_erased = converted_by_hand(ending_erased);
+    const bytes one_block = boot_image(300);
     const struct {
-        std::vector<const char*> arguments;
-        std::vector<std::string> images;
-        bool quiet;
-        bool refused;
+        std::string name;
+        bytes dump;
+        bytes expected; // the original's conversion, or none
+        image_kind kind;
+        std::size_t length; // of the image inside, or of the dump's data
+        int blocks_read;
+        bool erased_after;
     } cases[] = {
-        {{}, {}, false, true},
-        {{"a"}, {"a"}, false, false},
-        {{"a", "b", "c"}, {"a", "b", "c"}, false, false},
-        {{"-q", "a"}, {"a"}, true, false},
-        {{"-q"}, {}, true, true},
-        {{"-q", "-q", "a"}, {"a"}, true, false},
-        {{"a", "-q"}, {"a", "-q"}, false, false},
-        {{"--", "-q"}, {"-q"}, false, false},
-        {{"-q", "--", "--"}, {"--"}, true, false},
-        {{"--"}, {}, false, true},
-        {{"-"}, {"-"}, false, false},
-        {{"-q", "-", "a"}, {"-", "a"}, true, false},
-        {{"-x", "a"}, {"a"}, false, true},
-        {{"-qq", "a"}, {"a"}, false, true},
-        {{"-Q", "a"}, {"a"}, false, true},
-        {{"--quiet", "a"}, {"a"}, false, true},
-        {{""}, {""}, false, false},
+        {"converted, erased to the block", joined(converted, erased(424)), {}, image_kind::converted, 1112, 3, true},
+        {"converted, erased to 64 blocks", joined(converted, erased(32768 - 1112)), {}, image_kind::converted, 1112, 3, true},
+        {"converted, data after its blocks", joined(joined(converted, erased(425)), {0x00}), {}, image_kind::data_after_read_blocks, 1538, 3, false},
+        {"one block, erased after it", joined(one_block, erased(8192)), {}, image_kind::single_block, 300, 1, true},
+        {"one block, data in it", joined(joined(one_block, erased(100)), {0x00}), {}, image_kind::single_block, 401, 1, true},
+        {"one block, data after it", joined(joined(one_block, erased(212)), {0x00}), {}, image_kind::data_after_read_blocks, 513, 1, false},
+        {"no header", joined(text("tarv"), erased(100)), {}, image_kind::no_header, 4, 0, false},
+        {"ending erased, alone: the shortest its count fits", joined(converted_ending_erased, erased(8192)), {}, image_kind::converted, 1026, 3, true},
+        {"ending erased, beside its conversion", joined(converted_ending_erased, erased(8192)), converted_ending_erased, image_kind::converted, 1112, 3, true},
+        {"ending erased, exactly its conversion", converted_ending_erased, converted_ending_erased, image_kind::converted, 1112, 3, true},
+        {"ending erased, cut in its erased tail", bytes(converted_ending_erased.begin(), converted_ending_erased.end() - 1),
+            converted_ending_erased, image_kind::converted, 1026, 3, true},
+        {"ending erased, data after its conversion", joined(joined(converted_ending_erased, erased(10)), {0x00}),
+            converted_ending_erased, image_kind::converted, 1123, 3, true},
+        {"beside another conversion", joined(converted, erased(424)), converted_ending_erased, image_kind::converted, 1112, 3, true},
+        {"one block ending erased, beside its copy", joined(ending_erased_copy(), erased(8192)), ending_erased_copy(), image_kind::single_block, 300, 1, true},
     };
     for (const auto& c : cases) {
-        std::vector<const char*> argv = {"nandprep-info"};
-        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        std::string trace;
-        for (const char* argument : c.arguments)
-            trace += std::string("'") + argument + "' ";
-        SCOPED_TRACE(trace);
-        const info_command_line line = scan_info_command_line(static_cast<int>(argv.size()), argv.data());
-        EXPECT_EQ(std::vector<std::string>(line.images.begin(), line.images.end()), c.images);
-        EXPECT_EQ(line.quiet, c.quiet);
-        EXPECT_EQ(line.error, c.refused);
+        SCOPED_TRACE(c.name);
+        erased_scan scan;
+        scan.add(bytes(c.dump.begin(), c.dump.begin() + static_cast<long>(c.dump.size() / 3)));
+        scan.add(bytes(c.dump.begin() + static_cast<long>(c.dump.size() / 3), c.dump.end()));
+        EXPECT_EQ(scan.length, c.dump.size());
+        const std::size_t kept = std::min(c.dump.size(), CONVERTED_IMAGE_LIMIT + 1);
+        const read_back back = describe_read_back(std::span(c.dump).first(kept), scan, c.expected);
+        EXPECT_EQ(back.image.kind, c.kind);
+        EXPECT_EQ(back.image.length, c.length);
+        EXPECT_EQ(back.blocks_read, c.blocks_read);
+        EXPECT_EQ(back.erased_after, c.erased_after);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -67,6 +69,29 @@ std::string not_opened(const std::string& path)
     return "nandprep-info: Could not open '" + path + "' for reading: No such file or directory\n";
 }
 
+// A path of `depth` names of 250 times `letter`, the last one a file.
+std::string deep_path(const std::string& letter, int depth)
+{
+    std::string path;
+    for (int level = 0; level < depth; ++level)
+        path += (level == 0 ? "" : "/") + std::string(250, letter[0]);
+    return path;
+}
+
+folder_state deep_folders(const std::string& letter, int depth, const std::string& content)
+{
+    folder_state state = {{"full", "device 1:7"}};
+    for (int level = 1; level < depth; ++level)
+        state.entries[deep_path(letter, level)] = "folder";
+    state.entries[deep_path(letter, depth)] = content;
+    return state;
+}
+
+std::string output_failed(const std::string& reason)
+{
+    return "nandprep-info: Could not write to standard output: " + reason + "\n";
+}
+
 std::string unknown(const std::string& option)
 {
     return "nandprep-info: unknown option '" + option + "'\n" + usage;
@@ -107,10 +132,16 @@ const info_case cases[] = {
         "program.img" + needs_converting + "fw.nand" + boots_converted, not_opened("missing.img")},
     {"MissingAmongImagesThatBoot", every_kind, {"missing.img", "fw.nand"}, 10,
         "fw.nand" + boots_converted, not_opened("missing.img")},
+    {"MissingBeforeAnImageThatWouldNotBoot", every_kind, {"missing.img", "program.img"}, 10,
+        "program.img" + needs_converting, not_opened("missing.img")},
     {"EmptyName", every_kind, {""}, 10, "", not_opened("")},
     {"QuietAllBoot", every_kind, {"-q", "fw.nand", "small.img"}, 0, "", ""},
     {"QuietOneWouldNotBoot", every_kind, {"-q", "fw.nand", "twice.nand"}, 1, "", ""},
     {"QuietMissing", every_kind, {"-q", "missing.img", "fw.nand"}, 10, "", not_opened("missing.img")},
+    {"QuietJson", every_kind, {"-q", "--json", "missing.img", "fw.nand", "twice.nand"}, 10, "", not_opened("missing.img")},
+    {"OneBlockNeedsOneBlockInJson", every_kind, {"--json", "small.img"}, 0,
+        "{\"path\":\"small.img\",\"kind\":\"single_block\",\"boots\":true,\"passes\":true,\"length\":300,"
+        "\"block_count\":32162,\"block_count_needed\":1,\"loaders\":[],\"original_length\":null}\n", ""},
     {"DoubleDashBeforeADashedName", {{"-q", converted}}, {"--", "-q"}, 0, "-q" + boots_converted, ""},
     {"QuietThenDoubleDash", {{"-q", converted}}, {"-q", "--", "-q"}, 0, "", ""},
     {"LoneDashIsAFile", {{"-", small}}, {"-"}, 0, "-" + boots_small, ""},
@@ -183,8 +214,46 @@ const info_case cases[] = {
         "dump: read back, 2048 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
         "image, 1537 bytes (1425 before conversion), block count 3: boots\n", ""},
     {"DumpOfOneBlock", {{"dump", small + std::string(8192 - 300, '\xFF')}}, {"--dump", "dump"}, 0,
-        "dump: read back, 8192 bytes, 1 block read by the boot ROM, erased after them; boot image, 300 bytes, fits in "
+        "dump: read back, 8192 bytes, 1 block read by the boot ROM, erased after it; boot image, 300 bytes, fits in "
         "one 512-byte block: boots\n", ""},
+    // Nothing reads past the one block of an image without the loader.
+    {"DumpOfOneBlockWithDataAfterIt", {{"dump", small + std::string(700, '\xFF') + "x" + std::string(100, '\xFF')}},
+        {"--dump", "dump"}, 1,
+        "dump: read back, 1101 bytes, 1 block read by the boot ROM; data after the 1 block the boot ROM reads: the "
+        "chain loader may be missing\n", ""},
+    {"DumpOfOneBlockWithDataInIt", {{"dump", small + std::string(100, '\xFF') + "x" + std::string(100, '\xFF')}},
+        {"--dump", "dump"}, 0,
+        "dump: read back, 501 bytes, 1 block read by the boot ROM, erased after it; boot image, 401 bytes, fits in "
+        "one 512-byte block: boots\n", ""},
+    {"DumpOfAnUnconvertedProgram", {{"dump", program + std::string(7192, '\xFF')}}, {"--dump", "dump"}, 1,
+        "dump: read back, 8192 bytes, 1 block read by the boot ROM; data after the 1 block the boot ROM reads: the "
+        "chain loader may be missing\n", ""},
+    {"DumpWithoutHeader", {{"dump", not_an_image + std::string(100, '\xFF')}}, {"--dump", "dump"}, 1,
+        "dump: read back, 132 bytes; not a boot image: it does not begin with the 16-byte header and its magic \"TARV\"\n", ""},
+    {"VerboseDumpOfOneBlock", {{"dump", small + std::string(212, '\xFF')}}, {"-v", "--dump", "dump"}, 0,
+        "dump: read back, 512 bytes, 1 block read by the boot ROM, erased after it; boot image, 300 bytes, fits in "
+        "one 512-byte block: boots\n"
+        "  header: 5441 5256 9FC4 E90E 3358 7DA2 C7EC 1136\n"
+        "  block count: 32162 (its length needs 1)\n"
+        "  read by the boot ROM: 1 block of 512 bytes\n", ""},
+    {"VerboseDump", {{"dump", converted + std::string(424, '\xFF')}}, {"-v", "--dump", "dump"}, 0,
+        "dump: read back, 1536 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
+        "image, 1112 bytes (1000 before conversion), block count 3: boots\n"
+        "  header: 5441 5256 9FC4 E90E 3358 0003 C7EC 1136\n"
+        "  block count: 3 (its length needs 3)\n"
+        "  chain loader at byte 16\n"
+        "  read by the boot ROM and the loader: 3 blocks of 512 bytes\n", ""},
+    // A read-back that begins with the conversion and has data after it differs.
+    {"DumpAgainstTheOriginalWithDataAfterIt", {{"prog.img", program}, {"dump", converted + std::string(100, '\xFF') + "x"}},
+        {"--dump", "--against", "prog.img", "dump"}, 1,
+        "dump: read back, 1213 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
+        "image, 1213 bytes (1101 before conversion), block count 3: boots; differs from the conversion of 'prog.img' "
+        "from byte 1112 (1213 bytes, the conversion 1112)\n", ""},
+    {"DumpAgainstACutReadBack", {{"prog.img", program}, {"dump", converted.substr(0, 1100)}},
+        {"--dump", "--against", "prog.img", "dump"}, 1,
+        "dump: read back, 1100 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
+        "image, 1100 bytes (988 before conversion), block count 3: boots; differs from the conversion of 'prog.img' "
+        "from byte 1100 (1100 bytes, the conversion 1112)\n", ""},
     {"DumpAgainstTheOriginal", {{"prog.img", program}, {"dump", converted + std::string(8192 - 1112, '\xFF')}},
         {"--dump", "--against", "prog.img", "dump"}, 0,
         "dump: read back, 8192 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
@@ -197,8 +266,10 @@ const info_case cases[] = {
         "nandprep-info: Could not open 'a' for reading: Too many levels of symbolic links\n"},
     {"NameWithANewline", {{"fw\nsmall.img: boots", twice}}, {"fw\nsmall.img: boots"}, 1,
         "fw\\nsmall.img: boots" + converted_twice, ""},
-    {"NameWithControlCharacters", {{"a\tb\\c\x01", small}}, {"a\tb\\c\x01"}, 0, "a\\tb\\\\c\\001" + boots_small, ""},
-    {"ReaderGoneAway", every_kind, {"fw.nand", "small.img"}, 10, "", "nandprep-info: Could not write to standard output\n",
+    {"NameWithControlCharacters", {{"a\tb\\c\x01\x7f", small}}, {"a\tb\\c\x01\x7f"}, 0, "a\\tb\\\\c\\001\\177" + boots_small, ""},
+    {"ReaderGoneAway", every_kind, {"fw.nand", "small.img"}, 10, "", "nandprep-info: Could not write to standard output: Broken pipe\n",
+        {.output_reader_gone = true}},
+    {"HelpReaderGoneAway", every_kind, {"--help"}, 10, "", "nandprep-info: Could not write to standard output: Broken pipe\n",
         {.output_reader_gone = true}},
     {"OneLogKeepsTheOrder", every_kind, {"fw.nand", "missing.img", "small.img"}, 10,
         "fw.nand" + boots_converted + not_opened("missing.img") + "small.img" + boots_small, "", {.merged = true}},
@@ -211,9 +282,18 @@ const info_case cases[] = {
     {"EndlessDevice", {{"zero", "link to /dev/zero"}}, {"zero"}, 1, "zero" + no_header, ""},
     {"EmptyDevice", {{"null", "device 1:3"}}, {"null"}, 1, "null" + no_header, ""},
     {"StandardOutputFull", {{"fw.nand", converted}, {"full", "device 1:7"}}, {"fw.nand"}, 10,
-        "", "nandprep-info: Could not write to standard output\n", {.output_file = "full"}},
+        "", output_failed("No space left on device"), {.output_file = "full"}},
+    // A report longer than the stream's buffer: its first write fails while it is printed.
+    {"StandardOutputFullInALongReport", deep_folders("\x01", 4, converted), {"--json", deep_path("\x01", 4)}, 10, "",
+        output_failed("No space left on device"), {.output_file = "full"}},
+    {"HelpToAFullDevice", {{"full", "device 1:7"}}, {"--help"}, 10, "", output_failed("No space left on device"),
+        {.output_file = "full"}},
+    {"VersionToAFullDevice", {{"full", "device 1:7"}}, {"--version"}, 10, "", output_failed("No space left on device"),
+        {.output_file = "full"}},
     {"StandardOutputClosed", {{"fw.nand", converted}}, {"fw.nand"}, 10, "",
-        "nandprep-info: Could not write to standard output\n", {.closed_streams = STANDARD_OUTPUT}},
+        output_failed("Bad file descriptor"), {.closed_streams = STANDARD_OUTPUT}},
+    {"VersionWithStandardOutputClosed", {}, {"--version"}, 10, "", output_failed("Bad file descriptor"),
+        {.closed_streams = STANDARD_OUTPUT}},
     {"QuietWithStandardOutputClosed", {{"fw.nand", converted}}, {"-q", "fw.nand"}, 0, "", "",
         {.closed_streams = STANDARD_OUTPUT}},
 #endif
@@ -320,9 +400,12 @@ TEST_F(InfoJson, ReadsBackWithAJsonParser)
     }
 }
 
+// The built programs together, and the files and streams the table above cannot make.
+class NandprepInfoRun : public ToolFolder {};
+
 // Following the advice of every verdict that does not pass, from the image or its original,
 // with the built nandprep, gives an image that passes.
-TEST_F(InfoJson, AdviceFollowedGivesAnImageThatPasses)
+TEST_F(NandprepInfoRun, AdviceFollowedGivesAnImageThatPasses)
 {
     const struct {
         std::string image;
@@ -349,8 +432,78 @@ TEST_F(InfoJson, AdviceFollowedGivesAnImageThatPasses)
     }
 }
 
+// A program ending in `erased` bytes of 0xFF; the byte before them is not one.
+bytes ending_erased(std::size_t length, std::size_t erased)
+{
+    bytes image = boot_image(length);
+    std::fill(image.end() - static_cast<long>(erased), image.end(), 0xFF);
+    if (image[length - erased - 1] == 0xFF)
+        image[length - erased - 1] = 0x00;
+    return image;
+}
+
+// A read-back cannot tell a conversion's own trailing 0xFF bytes from the erased tail: alone
+// it holds the shortest image that fits its block count; against its original it is the
+// conversion (the README's check-flash rule).
+TEST_F(NandprepInfoRun, ReadBackOfAProgramEndingInErasedBytes)
+{
+    const struct {
+        std::size_t length; // the program's
+        std::size_t erased; // its last bytes that are 0xFF
+        int blocks; // of its conversion; 1: copied
+        std::size_t alone; // the image the read-back alone holds
+    } read_backs[] = {
+        {300, 0, 1, 300}, {300, 1, 1, 299}, {300, 16, 1, 284}, {300, 20, 1, 280}, {300, 100, 1, 200},
+        {600, 0, 2, 712}, {600, 1, 2, 711}, {600, 16, 2, 696}, {600, 100, 2, 625},
+        {1000, 10, 3, 1102},
+        {7600, 0, 16, 7712}, {7600, 1, 16, 7711}, {7600, 16, 16, 7696}, {7600, 100, 16, 7682},
+        {8192, 100, 17, 8204},
+    };
+    const run_options info = {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH};
+    for (const auto& c : read_backs) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes ending in " + std::to_string(c.erased) + " of 0xFF");
+        const bytes original = ending_erased(c.length, c.erased);
+        const std::string image = as_text(c.blocks == 1 ? original : with_chain_loader(original, static_cast<std::uint8_t>(c.blocks)));
+        write_file(folder_ / "prog.img", as_text(original));
+        write_file(folder_ / "dump", image + std::string(16384 - image.size(), '\xFF'));
+        const auto line = [&](std::size_t length) {
+            const std::string read = c.blocks == 1 ? "1 block read by the boot ROM, erased after it; "
+                                                   : std::to_string(c.blocks) + " blocks read by the boot ROM and the loader, erased after them; ";
+            const std::string kind = c.blocks == 1
+                ? "boot image, " + std::to_string(length) + " bytes, fits in one 512-byte block: boots"
+                : "converted boot image, " + std::to_string(length) + " bytes (" + std::to_string(length - 112)
+                    + " before conversion), block count " + std::to_string(c.blocks) + ": boots";
+            return "dump: read back, 16384 bytes, " + read + kind;
+        };
+        const tool_run alone = run_tool(folder_, {"--dump", "dump"}, info);
+        EXPECT_EQ(alone.out, line(c.alone) + "\n");
+        EXPECT_EQ(alone.status, 0);
+        const tool_run against = run_tool(folder_, {"--dump", "--against", "prog.img", "dump"}, info);
+        EXPECT_EQ(against.out, line(image.size()) + "; matches the conversion of 'prog.img'\n");
+        EXPECT_EQ(against.status, 0);
+        EXPECT_EQ(against.err, "");
+    }
+}
+
+// A program that begins with the loader's first word and holds 0xFF in bytes 112 to 127: its
+// one conversion has the loader's two end pieces at 128, but not its body, and passes.
+TEST_F(NandprepInfoRun, OneConversionOfAProgramThatBeginsLikeTheLoader)
+{
+    bytes original = boot_image(1000);
+    original[16] = 0x80;
+    original[17] = 0x00;
+    std::fill(original.begin() + 112, original.begin() + 128, 0xFF);
+    write_file(folder_ / "prog.img", as_text(original));
+    ASSERT_EQ(run_tool(folder_, {"prog.img", "fw.nand"}).status, 0);
+    ASSERT_EQ(file_content(folder_ / "fw.nand"), as_text(with_chain_loader(original, 3)));
+    const tool_run run = run_tool(folder_, {"--against", "prog.img", "fw.nand"}, {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH});
+    EXPECT_EQ(run.out, "fw.nand: converted boot image, 1112 bytes (1000 before conversion), block count 3: boots; matches "
+                       "the conversion of 'prog.img'\n");
+    EXPECT_EQ(run.status, 0);
+}
+
 // As another user: a file it may not read gives the system's reason.
-TEST_F(InfoJson, UnreadableFileGivesItsReason)
+TEST_F(NandprepInfoRun, UnreadableFileGivesItsReason)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "another user needs root";
@@ -365,6 +518,44 @@ TEST_F(InfoJson, UnreadableFileGivesItsReason)
     EXPECT_EQ(run.err, "nandprep-info: Could not open 'secret.nand' for reading: Permission denied\n");
 }
 
+#ifndef NANDPREP_EMULATOR // started here by its path, not through the emulator
+// On a terminal that has hung up (its other side closed) every write fails: the report,
+// --help and --version each say so, with the reason.
+TEST_F(NandprepInfoRun, HungUpTerminalGivesTheReason)
+{
+    const int other_side = posix_openpt(O_RDWR | O_NOCTTY);
+    REQUIRE_OR_SKIP(other_side >= 0 && grantpt(other_side) == 0 && unlockpt(other_side) == 0, "no pseudo-terminals here");
+    const int terminal = open(ptsname(other_side), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    close(other_side);
+    write_file(folder_ / "fw.nand", converted);
+    for (const char* argument : {"fw.nand", "--help", "--version"}) {
+        SCOPED_TRACE(argument);
+        int error_pipe[2];
+        ASSERT_EQ(pipe(error_pipe), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (dup2(terminal, STDOUT_FILENO) < 0 || dup2(error_pipe[1], STDERR_FILENO) < 0 || chdir(folder_.c_str()) != 0)
+                _exit(126);
+            execl(NANDPREP_INFO_PATH, "nandprep-info", argument, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(error_pipe[1]);
+        std::string err;
+        char chunk[512];
+        for (ssize_t got; (got = read(error_pipe[0], chunk, sizeof chunk)) > 0;)
+            err.append(chunk, static_cast<std::size_t>(got));
+        close(error_pipe[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 10);
+        EXPECT_EQ(err, "nandprep-info: Could not write to standard output: Input/output error\n");
+    }
+    close(terminal);
+}
+#endif
+
 } // namespace
 #endif
 
@@ -373,7 +564,7 @@ namespace {
 
 // No more than 8305 bytes of a longer file are read (the stream's own buffer would read
 // ahead in 4096-byte steps); with --dump the whole file is.
-TEST_F(InfoJson, ReadsAtMostOneByteMoreThanTheLongestImage)
+TEST_F(NandprepInfoRun, ReadsAtMostOneByteMoreThanTheLongestImage)
 {
     REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
     write_file(folder_ / "long.img", as_text(boot_image(20000)));

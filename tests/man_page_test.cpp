@@ -95,7 +95,7 @@ TEST_F(ManPage, ListsEveryMessageTheToolPrints)
 // The system's reasons the runs below meet, as the page writes them.
 std::string reasons_named(std::string text)
 {
-    for (const char* reason : {"No such file or directory", "Is a directory"})
+    for (const char* reason : {"No such file or directory", "Is a directory", "No space left on device"})
         text = replaced(text, reason, "reason");
     return text;
 }
@@ -130,6 +130,9 @@ TEST_F(ManPage, ListsEveryLineAndMessageNandprepInfoPrints)
         {{"--against", "prog.img"}, converted.substr(0, 1100)},
         {{"--dump"}, converted + erased.substr(1112)},
         {{"--dump"}, converted + erased.substr(1112, 1537 - 1112) + "x" + erased.substr(0, 510)},
+        {{"--dump"}, as_text(boot_image(300)) + erased.substr(300)},
+        {{"--dump"}, as_text(boot_image(300)) + erased.substr(0, 1748) + "x" + erased.substr(0, 6143)},
+        {{"--dump"}, "tarv" + as_text(boot_image(16)).substr(4) + erased.substr(16)},
         {{"--against", "prog.img"}, converted, "tarv"},
         {{"--against", "prog.img"}, converted, as_text(boot_image(8193))},
         {{"-x"}, converted},
@@ -157,7 +160,7 @@ TEST_F(ManPage, ListsEveryLineAndMessageNandprepInfoPrints)
     write_file(folder_ / "image", as_text(boot_image(300)));
     run_options to_full = info;
     to_full.output_file = folder_ / "full";
-    err.merge(lines_of(run_tool(folder_, {"image"}, to_full).err));
+    err.merge(lines_of(reasons_named(run_tool(folder_, {"image"}, to_full).err)));
     EXPECT_EQ(documented_lines(INFO_MAN_PAGE, "OUTPUT"), out);
     EXPECT_EQ(documented_lines(INFO_MAN_PAGE, "DIAGNOSTICS"), err);
 }

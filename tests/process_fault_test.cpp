@@ -101,8 +101,7 @@ TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
             with_output({{"fopen", step::open_input}, {"fread", step::read_input}, {"fclose", step::close_input}})},
         {"chain loader", as_text(boot_image(8192)), as_text(with_chain_loader(boot_image(8192), 17)),
             "nandprep: inserting chain loader for 'in.img'.\n",
-            with_output({{"fopen", step::open_input}, {"fread", step::read_input}, {"fgetc", step::read_input},
-                {"fclose", step::close_input}})},
+            with_output({{"fopen", step::open_input}, {"fread", step::read_input}, {"fclose", step::close_input}})},
     };
     const std::string older = "an older output";
     const fs::path log = base_ / "calls.log";

@@ -1,17 +1,21 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-#include "tool/command_line.hpp"
+#include "tool/nandprep.hpp"
 
 #include "image/boot_image.hpp"
 #include "output/output.hpp"
 
+#include <array>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-image_buffer buffer; // static: the tool allocates nothing
+// One byte more than nandprep takes: its arrival tells a longer image from one that fills
+// the room, on pipes and devices too. Static: the tool allocates nothing.
+std::array<std::uint8_t, IMAGE_BUFFER_SIZE + 1> input;
 std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> converted;
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void fail(const char* format, ...)
@@ -23,21 +27,18 @@ std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> converted;
     std::exit(FAILURE_EXIT_STATUS);
 }
 
-// Reads the whole input, or ends the run; the input is closed before anything else is opened.
-void read_input(const char* program, const char* path)
+// What arrived, or the run ends; the input is closed before anything else is opened.
+std::span<const std::uint8_t> read_input(const char* program, const char* path)
 {
     std::FILE* in = std::fopen(path, "rb");
     if (in == nullptr)
         fail("%s: Could not open '%s' for reading\n", program, path);
-    buffer.length = std::fread(buffer.bytes.data(), 1, buffer.bytes.size(), in);
-    // Reading one byte more tells a full buffer from a cut image, on pipes and devices too.
-    const bool too_large = buffer.length == buffer.bytes.size() && std::fgetc(in) != EOF;
+    const std::size_t length = std::fread(input.data(), 1, input.size(), in);
     const bool read_failed = std::ferror(in) != 0;
     std::fclose(in); // nothing was written to it, so its close cannot lose data
     if (read_failed)
         fail("%s: Could not read '%s'\n", program, path);
-    if (too_large)
-        fail("%s: input file '%s' is larger than 8192 bytes\n", program, path);
+    return std::span(input).first(length);
 }
 
 void announce(const char* program, const char* input_path, std::size_t length)
@@ -53,14 +54,15 @@ void announce(const char* program, const char* input_path, std::size_t length)
 
 int run_conversion(const char* program, const command_line& paths)
 {
-    read_input(program, paths.input_path);
-    if (!check_image_header(buffer.image()))
-        fail("%s: input file '%s' does not have NAND information\n", program, paths.input_path);
+    const auto image = read_input(program, paths.input_path);
+    const input_verdict verdict = judge_input(image);
+    if (verdict != input_verdict::accepted)
+        fail("%s: input file '%s' %s\n", program, paths.input_path, input_reason(verdict));
 
     if (!open_output(paths.output_path))
         fail("%s: Could not open '%s' for writing\n", program, paths.output_path);
-    announce(program, paths.input_path, buffer.length);
-    if (!write_output(convert_image(buffer.image(), converted))) {
+    announce(program, paths.input_path, image.size());
+    if (!write_output(convert_image(image, converted))) {
         abandon_output();
         fail("%s: Could not write '%s'\n", program, paths.output_path);
     }

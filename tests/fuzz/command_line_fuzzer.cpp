@@ -3,7 +3,7 @@
 // Arbitrary argument vectors, NUL-separated, through the argument scan. A line is accepted
 // exactly when every option group the scan examines is "-" or begins with "-c", and two
 // file names remain once each bare "-c" has taken the argument after it.
-#include "tool/command_line.hpp"
+#include "tool/nandprep.hpp"
 
 #include "tests/fuzz/fuzz_target.hpp"
 

@@ -4,7 +4,7 @@
 // whatever the bytes are, both are described as their bytes say, the output matches itself
 // and a read-back of it with an erased tail passes.
 #include "image/boot_image.hpp"
-#include "image/image_kind.hpp"
+#include "image/description.hpp"
 
 #include "tests/fuzz/fuzz_target.hpp"
 #include "tests/test_support.hpp"
@@ -85,10 +85,13 @@ void check_output_description(const bytes& input, const bytes& output)
     static std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT + 1> dump;
     std::fill(dump.begin(), dump.end(), 0xFF);
     std::copy(output.begin(), output.end(), dump.begin());
-    const std::size_t data_end = data_end_after(dump, 0, 0);
-    REQUIRE(data_end <= output.size());
-    const read_back back = describe_read_back(dump, data_end);
-    REQUIRE(image_boots(back.image));
+    erased_scan scan;
+    scan.add(dump);
+    REQUIRE(scan.data_end <= output.size());
+    REQUIRE(image_boots(describe_read_back(dump, scan).image));
+    // Beside its original's conversion it is that conversion, whatever 0xFF bytes it ends in.
+    const read_back against = describe_read_back(dump, scan, output);
+    REQUIRE(image_boots(against.image) && against.image.length == output.size());
 }
 
 } // namespace
@@ -96,18 +99,17 @@ void check_output_description(const bytes& input, const bytes& output)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     check_description(data, size);
+    const std::span<const std::uint8_t> image(data, size);
+    const input_verdict verdict = judge_input(image);
     if (size > IMAGE_BUFFER_SIZE)
-        return 0; // refused by the run before any of this is called
-    static image_buffer buffer;
-    std::copy(data, data + size, buffer.bytes.begin());
-    buffer.length = size;
-    const bool accepted = check_image_header(buffer.image());
-    REQUIRE(accepted == has_magic(data, size));
-    if (!accepted)
+        REQUIRE(verdict == input_verdict::too_long);
+    else
+        REQUIRE(verdict == (has_magic(data, size) ? input_verdict::accepted : input_verdict::no_header));
+    if (verdict != input_verdict::accepted)
         return 0;
 
     static std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> room;
-    const auto written = convert_image(buffer.image(), room);
+    const auto written = convert_image(image, room);
     const bytes input(data, data + size);
     const bytes output(written.begin(), written.end());
     if (size <= SINGLE_BLOCK_LIMIT)

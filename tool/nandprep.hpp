@@ -1,8 +1,8 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-// nandprep's front end: the argument scan and the one conversion run.
-#ifndef NANDPREP_TOOL_COMMAND_LINE_HPP
-#define NANDPREP_TOOL_COMMAND_LINE_HPP
+// nandprep's shared names: its exit statuses, its command line and the one conversion run.
+#ifndef NANDPREP_TOOL_NANDPREP_HPP
+#define NANDPREP_TOOL_NANDPREP_HPP
 
 constexpr int SUCCESS_EXIT_STATUS = 0;
 // Build scripts tell every failure by this status, whatever its cause.

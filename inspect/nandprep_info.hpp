@@ -1,10 +1,11 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-// nandprep-info's front end: the argument scan, the report on each image, and its two forms.
-#ifndef NANDPREP_INSPECT_INFO_COMMAND_LINE_HPP
-#define NANDPREP_INSPECT_INFO_COMMAND_LINE_HPP
+// nandprep-info's shared names: its statuses, its command line, what it reports of an image
+// and the two forms it prints.
+#ifndef NANDPREP_INSPECT_NANDPREP_INFO_HPP
+#define NANDPREP_INSPECT_NANDPREP_INFO_HPP
 
-#include "image/image_kind.hpp"
+#include "image/description.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,7 @@ struct image_report {
     bool dumped = false;
     std::size_t dump_length = 0;
     int blocks_read = 0;
+    bool erased_after = false; // only erased bytes after the blocks read
 };
 
 // The report passes when its image boots and matches the original it was compared with.
@@ -67,12 +69,28 @@ constexpr unsigned char DELETE_CHARACTER = 0x7F;
 
 void print_plain_report(const image_report& report, bool verbose);
 void print_json_report(const image_report& report);
-// failure: "open" or "read"; reason: the system's.
+
+// The step at which a file could not be read, with the system's reason (errno).
+enum class file_step { open, read };
 struct file_failure {
     const char* path;
-    const char* failure;
-    const char* reason;
+    file_step failed_at;
+    int error;
 };
+// How each step is named: "Could not open 'image' for reading", "error": "open".
+struct file_step_words {
+    const char* verb; // also the JSON token
+    const char* suffix;
+};
+constexpr file_step_words FILE_STEP_WORDS[] = {{"open", " for reading"}, {"read", ""}};
+constexpr const file_step_words& words_of(file_step step)
+{
+    return FILE_STEP_WORDS[static_cast<int>(step)];
+}
 void print_json_failure(const file_failure& failed);
+
+// Flushes standard output; when it could not be written, says so on standard error with the
+// system's reason and returns false.
+bool standard_output_written(const char* program);
 
 #endif

@@ -1,25 +1,30 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-#include "image/image_kind.hpp"
+#include "image/description.hpp"
 
 #include <algorithm>
 
 namespace {
 
+// The loader's body near the table: its ends alone are no sign after a loader, since a
+// program may well begin with the loader's first word and hold sixteen 0xFF bytes at 112.
 bool near_chain_loader_at(std::span<const std::uint8_t> image, std::size_t offset)
 {
     return chain_loader_differences(image, offset, false) <= NEAR_MATCH_DIFFERENCES
-        || chain_loader_differences(image, offset, true) <= NEAR_MATCH_DIFFERENCES
-        || has_chain_loader_ends_at(image, offset);
+        || chain_loader_differences(image, offset, true) <= NEAR_MATCH_DIFFERENCES;
+}
+
+bool damaged_chain_loader_at(std::span<const std::uint8_t> image, std::size_t offset)
+{
+    return near_chain_loader_at(image, offset) || has_chain_loader_ends_at(image, offset);
 }
 
 // Each conversion puts one more loader right after the header, in front of the ones before.
 int loaders_after_header(std::span<const std::uint8_t> image)
 {
     int loaders = 0;
-    for (std::size_t offset = CHAIN_LOADER_OFFSET;
-         has_chain_loader_at(image, offset) || (loaders > 0 && near_chain_loader_at(image, offset));
-         offset += CHAIN_LOADER_SIZE)
+    while (has_chain_loader_at(image, loader_offset(loaders))
+        || (loaders > 0 && near_chain_loader_at(image, loader_offset(loaders))))
         ++loaders;
     return loaders;
 }
@@ -45,7 +50,7 @@ image_kind kind_of(std::span<const std::uint8_t> image, int loaders)
         return image_kind::single_block; // the ROM loads it whole, whatever follows the header
     if (loaders > 0)
         return converted_kind(image, loaders);
-    if (near_chain_loader_at(image, CHAIN_LOADER_OFFSET))
+    if (damaged_chain_loader_at(image, CHAIN_LOADER_OFFSET))
         return image_kind::damaged_chain_loader;
     if (image.size() > IMAGE_BUFFER_SIZE)
         return image_kind::too_long_to_convert;
@@ -83,15 +88,6 @@ image_description describe_image(std::span<const std::uint8_t> image)
         kind == image_kind::converted ? image.size() - CHAIN_LOADER_SIZE : 0};
 }
 
-input_verdict judge_input(std::span<const std::uint8_t> input)
-{
-    if (input.size() > IMAGE_BUFFER_SIZE)
-        return input_verdict::too_long;
-    if (!check_image_header(input))
-        return input_verdict::no_header;
-    return input_verdict::accepted;
-}
-
 comparison compare_with_original(std::span<const std::uint8_t> image, std::span<const std::uint8_t> expected)
 {
     const auto [at_image, at_expected] = std::mismatch(image.begin(), image.end(), expected.begin(), expected.end());
@@ -99,35 +95,68 @@ comparison compare_with_original(std::span<const std::uint8_t> image, std::span<
     return {at_image == image.end() && at_expected == expected.end(), first_difference};
 }
 
-std::size_t data_end_after(std::span<const std::uint8_t> chunk, std::size_t offset, std::size_t so_far)
+void erased_scan::add(std::span<const std::uint8_t> piece)
 {
-    const auto last = std::find_if(chunk.rbegin(), chunk.rend(), [](std::uint8_t byte) { return byte != ERASED_BYTE; });
-    return last == chunk.rend() ? so_far : offset + static_cast<std::size_t>(chunk.rend() - last);
+    const auto last = std::find_if(piece.rbegin(), piece.rend(), [](std::uint8_t byte) { return byte != ERASED_BYTE; });
+    if (last != piece.rend())
+        data_end = length + static_cast<std::size_t>(piece.rend() - last);
+    length += piece.size();
+}
+
+namespace {
+
+// What the blocks read hold, marked as followed by data that nothing reads.
+image_description data_after(std::span<const std::uint8_t> start, std::size_t read_length, std::size_t data_end)
+{
+    image_description past = describe_image(start.first(std::min(read_length, start.size())));
+    past.kind = image_kind::data_after_read_blocks;
+    past.length = data_end;
+    return past;
+}
+
+bool holds_with_erased_tail(std::span<const std::uint8_t> start, const erased_scan& scan,
+    std::span<const std::uint8_t> expected)
+{
+    return !expected.empty() && scan.data_end <= expected.size() && start.size() >= expected.size()
+        && std::equal(expected.begin(), expected.end(), start.begin());
 }
 
 // The image inside is the shortest that leaves only erased bytes after it and fits its own
 // block count: its own trailing 0xFF bytes cannot be told from erased ones.
-read_back describe_read_back(std::span<const std::uint8_t> start, std::size_t data_end)
+read_back loaded_by_block_count(std::span<const std::uint8_t> start, const erased_scan& scan)
 {
     const auto inside = [&](std::size_t length) { return describe_image(start.first(std::min(length, start.size()))); };
-    if (!check_image_header(start))
-        return {inside(data_end), 0};
-    if (!has_chain_loader_at(start, CHAIN_LOADER_OFFSET)) // the ROM reads one block
-        return {inside(std::max(data_end, IMAGE_HEADER_SIZE)), 1};
+    const std::size_t data_end = scan.data_end;
     const int blocks = read_block_count(start);
-    const std::size_t block_bytes = 2 * static_cast<std::size_t>(BLOCK_WORDS);
     // The lengths whose whole words fill exactly that many blocks; an odd last byte may
     // run one byte into the next block.
     const std::size_t shortest = std::max(SHORTEST_CONVERSION,
-        blocks > 0 ? (static_cast<std::size_t>(blocks) - 1) * block_bytes + 2 : 0);
-    const std::size_t longest = std::min(CONVERTED_IMAGE_LIMIT, static_cast<std::size_t>(blocks) * block_bytes + 1);
-    if (shortest > longest)
-        return {inside(data_end), blocks}; // no conversion carries this count
-    if (data_end > longest) {
-        image_description past = inside(longest);
-        past.kind = image_kind::data_after_read_blocks;
-        past.length = data_end;
-        return {past, blocks};
-    }
-    return {inside(std::max(data_end, shortest)), blocks};
+        blocks > 0 ? (static_cast<std::size_t>(blocks) - 1) * BLOCK_SIZE + 2 : 0);
+    const std::size_t longest = std::min(CONVERTED_IMAGE_LIMIT, static_cast<std::size_t>(blocks) * BLOCK_SIZE + 1);
+    if (shortest > longest) // no conversion carries this count
+        return {inside(data_end), blocks, data_end <= static_cast<std::size_t>(blocks) * BLOCK_SIZE + 1};
+    if (data_end > longest)
+        return {data_after(start, longest, data_end), blocks, false};
+    return {inside(std::max(data_end, shortest)), blocks, true};
+}
+
+// Without the loader the ROM reads one block, and nothing reads what follows it.
+read_back read_by_the_rom_alone(std::span<const std::uint8_t> start, const erased_scan& scan)
+{
+    if (scan.data_end <= SINGLE_BLOCK_LIMIT)
+        return {describe_image(start.first(std::max(scan.data_end, IMAGE_HEADER_SIZE))), 1, true};
+    return {data_after(start, SINGLE_BLOCK_LIMIT, scan.data_end), 1, false};
+}
+
+} // namespace
+
+read_back describe_read_back(std::span<const std::uint8_t> start, const erased_scan& scan,
+    std::span<const std::uint8_t> expected)
+{
+    if (!check_image_header(start))
+        return {describe_image(start.first(std::min(scan.data_end, start.size()))), 0, false};
+    const bool has_loader = has_chain_loader_at(start, CHAIN_LOADER_OFFSET);
+    if (holds_with_erased_tail(start, scan, expected))
+        return {describe_image(start.first(expected.size())), has_loader ? read_block_count(start) : 1, true};
+    return has_loader ? loaded_by_block_count(start, scan) : read_by_the_rom_alone(start, scan);
 }
