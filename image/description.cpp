@@ -57,6 +57,50 @@ image_kind kind_of(std::span<const std::uint8_t> image, int loaders)
     return image_kind::needs_chain_loader;
 }
 
+// What the blocks read hold, marked as followed by data that nothing reads.
+image_description data_after(std::span<const std::uint8_t> start, std::size_t read_length, std::size_t data_end)
+{
+    image_description past = describe_image(start.first(std::min(read_length, start.size())));
+    past.kind = image_kind::data_after_read_blocks;
+    past.length = data_end;
+    return past;
+}
+
+// The dump is `expected` and nothing but erased bytes after it.
+bool holds_with_erased_tail(std::span<const std::uint8_t> start, const erased_scan& scan,
+    std::span<const std::uint8_t> expected)
+{
+    return !expected.empty() && scan.data_end <= expected.size() && start.size() >= expected.size()
+        && std::equal(expected.begin(), expected.end(), start.begin());
+}
+
+// The image inside is the shortest that leaves only erased bytes after it and fits its own
+// block count: its own trailing 0xFF bytes cannot be told from erased ones.
+read_back loaded_by_block_count(std::span<const std::uint8_t> start, const erased_scan& scan)
+{
+    const auto inside = [&](std::size_t length) { return describe_image(start.first(std::min(length, start.size()))); };
+    const std::size_t data_end = scan.data_end;
+    const int blocks = read_block_count(start);
+    // The lengths whose whole words fill exactly that many blocks; an odd last byte may
+    // run one byte into the next block.
+    const std::size_t shortest = std::max(SHORTEST_CONVERSION,
+        blocks > 0 ? (static_cast<std::size_t>(blocks) - 1) * BLOCK_SIZE + 2 : 0);
+    const std::size_t longest = std::min(CONVERTED_IMAGE_LIMIT, static_cast<std::size_t>(blocks) * BLOCK_SIZE + 1);
+    if (shortest > longest) // no conversion carries this count
+        return {inside(data_end), blocks, data_end <= static_cast<std::size_t>(blocks) * BLOCK_SIZE + 1};
+    if (data_end > longest)
+        return {data_after(start, longest, data_end), blocks, false};
+    return {inside(std::max(data_end, shortest)), blocks, true};
+}
+
+// Without the loader the ROM reads one block, and nothing reads what follows it.
+read_back read_by_the_rom_alone(std::span<const std::uint8_t> start, const erased_scan& scan)
+{
+    if (scan.data_end <= SINGLE_BLOCK_LIMIT)
+        return {describe_image(start.first(std::max(scan.data_end, IMAGE_HEADER_SIZE))), 1, true};
+    return {data_after(start, SINGLE_BLOCK_LIMIT, scan.data_end), 1, false};
+}
+
 } // namespace
 
 std::string_view kind_token(image_kind kind)
@@ -103,53 +147,6 @@ void erased_scan::add(std::span<const std::uint8_t> piece)
     length += piece.size();
 }
 
-namespace {
-
-// What the blocks read hold, marked as followed by data that nothing reads.
-image_description data_after(std::span<const std::uint8_t> start, std::size_t read_length, std::size_t data_end)
-{
-    image_description past = describe_image(start.first(std::min(read_length, start.size())));
-    past.kind = image_kind::data_after_read_blocks;
-    past.length = data_end;
-    return past;
-}
-
-bool holds_with_erased_tail(std::span<const std::uint8_t> start, const erased_scan& scan,
-    std::span<const std::uint8_t> expected)
-{
-    return !expected.empty() && scan.data_end <= expected.size() && start.size() >= expected.size()
-        && std::equal(expected.begin(), expected.end(), start.begin());
-}
-
-// The image inside is the shortest that leaves only erased bytes after it and fits its own
-// block count: its own trailing 0xFF bytes cannot be told from erased ones.
-read_back loaded_by_block_count(std::span<const std::uint8_t> start, const erased_scan& scan)
-{
-    const auto inside = [&](std::size_t length) { return describe_image(start.first(std::min(length, start.size()))); };
-    const std::size_t data_end = scan.data_end;
-    const int blocks = read_block_count(start);
-    // The lengths whose whole words fill exactly that many blocks; an odd last byte may
-    // run one byte into the next block.
-    const std::size_t shortest = std::max(SHORTEST_CONVERSION,
-        blocks > 0 ? (static_cast<std::size_t>(blocks) - 1) * BLOCK_SIZE + 2 : 0);
-    const std::size_t longest = std::min(CONVERTED_IMAGE_LIMIT, static_cast<std::size_t>(blocks) * BLOCK_SIZE + 1);
-    if (shortest > longest) // no conversion carries this count
-        return {inside(data_end), blocks, data_end <= static_cast<std::size_t>(blocks) * BLOCK_SIZE + 1};
-    if (data_end > longest)
-        return {data_after(start, longest, data_end), blocks, false};
-    return {inside(std::max(data_end, shortest)), blocks, true};
-}
-
-// Without the loader the ROM reads one block, and nothing reads what follows it.
-read_back read_by_the_rom_alone(std::span<const std::uint8_t> start, const erased_scan& scan)
-{
-    if (scan.data_end <= SINGLE_BLOCK_LIMIT)
-        return {describe_image(start.first(std::max(scan.data_end, IMAGE_HEADER_SIZE))), 1, true};
-    return {data_after(start, SINGLE_BLOCK_LIMIT, scan.data_end), 1, false};
-}
-
-} // namespace
-
 read_back describe_read_back(std::span<const std::uint8_t> start, const erased_scan& scan,
     std::span<const std::uint8_t> expected)
 {
@@ -157,6 +154,6 @@ read_back describe_read_back(std::span<const std::uint8_t> start, const erased_s
         return {describe_image(start.first(std::min(scan.data_end, start.size()))), 0, false};
     const bool has_loader = has_chain_loader_at(start, CHAIN_LOADER_OFFSET);
     if (holds_with_erased_tail(start, scan, expected))
-        return {describe_image(start.first(expected.size())), has_loader ? read_block_count(start) : 1, true};
+        return {describe_image(start.first(expected.size())), has_loader ? read_block_count(start) : 1, true}; // 1: the ROM's
     return has_loader ? loaded_by_block_count(start, scan) : read_by_the_rom_alone(start, scan);
 }

@@ -69,6 +69,7 @@ std::string not_opened(const std::string& path)
     return "nandprep-info: Could not open '" + path + "' for reading: No such file or directory\n";
 }
 
+#ifndef _WIN32
 // A path of `depth` names of 250 times `letter`, the last one a file.
 std::string deep_path(const std::string& letter, int depth)
 {
@@ -91,6 +92,7 @@ std::string output_failed(const std::string& reason)
 {
     return "nandprep-info: Could not write to standard output: " + reason + "\n";
 }
+#endif
 
 std::string unknown(const std::string& option)
 {
