@@ -58,11 +58,11 @@ image_kind kind_of(std::span<const std::uint8_t> image, int loaders)
 }
 
 // What the blocks read hold, marked as followed by data that nothing reads.
-image_description data_after(std::span<const std::uint8_t> start, std::size_t read_length, std::size_t data_end)
+image_description data_after(std::span<const std::uint8_t> start, std::size_t read_length, const erased_scan& scan)
 {
     image_description past = describe_image(start.first(std::min(read_length, start.size())));
     past.kind = image_kind::data_after_read_blocks;
-    past.length = data_end;
+    past.length = scan.data_end;
     return past;
 }
 
@@ -89,7 +89,7 @@ read_back loaded_by_block_count(std::span<const std::uint8_t> start, const erase
     if (shortest > longest) // no conversion carries this count
         return {inside(data_end), blocks, data_end <= static_cast<std::size_t>(blocks) * BLOCK_SIZE + 1};
     if (data_end > longest)
-        return {data_after(start, longest, data_end), blocks, false};
+        return {data_after(start, longest, scan), blocks, false};
     return {inside(std::max(data_end, shortest)), blocks, true};
 }
 
@@ -98,7 +98,7 @@ read_back read_by_the_rom_alone(std::span<const std::uint8_t> start, const erase
 {
     if (scan.data_end <= SINGLE_BLOCK_LIMIT)
         return {describe_image(start.first(std::max(scan.data_end, IMAGE_HEADER_SIZE))), 1, true};
-    return {data_after(start, SINGLE_BLOCK_LIMIT, scan.data_end), 1, false};
+    return {data_after(start, SINGLE_BLOCK_LIMIT, scan), 1, false};
 }
 
 } // namespace
