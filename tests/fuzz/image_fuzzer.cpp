@@ -38,8 +38,8 @@ bool loader_at(const std::uint8_t* data, std::size_t size, std::size_t offset)
     return size >= offset + 112 && std::equal(expected_chain_loader.begin(), expected_chain_loader.end(), data + offset);
 }
 
-// At most 16 of the 112 bytes differ, as written or byte-swapped; or the first word and the
-// erased tail are there.
+// At most 16 of the 112 bytes differ, as written or byte-swapped: near enough to count as a
+// loader after the first.
 bool near_loader_at(const std::uint8_t* data, std::size_t size, std::size_t offset)
 {
     if (size < offset + 112)
@@ -50,9 +50,7 @@ bool near_loader_at(const std::uint8_t* data, std::size_t size, std::size_t offs
         differ += data[offset + at] != expected_chain_loader[at];
         differ_swapped += data[offset + at] != expected_chain_loader[at % 2 == 0 ? at + 1 : at - 1];
     }
-    const bool ends = data[offset] == 0x80 && data[offset + 1] == 0x00
-        && std::all_of(data + offset + 96, data + offset + 112, [](std::uint8_t byte) { return byte == 0xFF; });
-    return differ <= 16 || differ_swapped <= 16 || ends;
+    return differ <= 16 || differ_swapped <= 16;
 }
 
 // nandprep-info's judgement, read from the fuzzer's own copy so that a byte read past the
@@ -70,7 +68,8 @@ void check_description(const std::uint8_t* data, std::size_t size)
 }
 
 // Whatever nandprep wrote boots, unless the input itself carried a loader, whole or near,
-// after its header: then the output has more than one. It matches itself, and read back with
+// after its header: then the output has more than one. The loader's two end pieces alone
+// in the input (its first word at 16, 0xFF at 112 to 127) are no second loader. It matches itself, and read back with
 // erased bytes after it, it passes.
 void check_output_description(const bytes& input, const bytes& output)
 {
