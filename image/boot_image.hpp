@@ -20,7 +20,7 @@ constexpr std::size_t BLOCK_COUNT_OFFSET = 10;
 constexpr int BLOCK_WORDS = 256;
 constexpr std::size_t BLOCK_SIZE = 2 * static_cast<std::size_t>(BLOCK_WORDS);
 // The ROM reads one block by itself: an image that fits needs no chain loader.
-constexpr std::size_t SINGLE_BLOCK_LIMIT = 512;
+constexpr std::size_t SINGLE_BLOCK_LIMIT = BLOCK_SIZE;
 // The largest image the tool takes: 16 blocks.
 constexpr std::size_t IMAGE_BUFFER_SIZE = 8192;
 // The chain loader's length in words; it sits between the header and the program.
