@@ -18,7 +18,9 @@ int main(int argc, char* argv[])
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
 #ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_IGN); // a reader gone away fails the write, which is reported
+    // A reader gone away, or a file size limit, fails the write, which is reported.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 #endif
     const info_command_line line = parse_info_command_line(argc, argv);
     return run_report(info_program_name(argc, argv), line);

@@ -288,6 +288,10 @@ const info_case cases[] = {
     // A report longer than the stream's buffer: its first write fails while it is printed.
     {"StandardOutputFullInALongReport", deep_folders("\x01", 4, converted), {"--json", deep_path("\x01", 4)}, 10, "",
         output_failed("No space left on device"), {.output_file = "full"}},
+    {"StandardOutputOverAFileSizeLimit", {{"fw.nand", converted}, {"report.txt", ""}}, {"fw.nand"}, 10, "",
+        output_failed("File too large"), {.file_size_limit = 0, .output_file = "report.txt"}},
+    {"VersionOverAFileSizeLimit", {{"report.txt", ""}}, {"--version"}, 10, "", output_failed("File too large"),
+        {.file_size_limit = 0, .output_file = "report.txt"}},
     {"HelpToAFullDevice", {{"full", "device 1:7"}}, {"--help"}, 10, "", output_failed("No space left on device"),
         {.output_file = "full"}},
     {"VersionToAFullDevice", {{"full", "device 1:7"}}, {"--version"}, 10, "", output_failed("No space left on device"),
