@@ -281,7 +281,7 @@ const info_case cases[] = {
         "  block count: 3 (its length needs 3)\n"
         "  chain loader at byte 16\n"
         "  byte 1110, the odd last one, is never loaded\n", ""},
-    {"EndlessDevice", {{"zero", "link to /dev/zero"}}, {"zero"}, 1, "zero" + no_header, ""},
+    {"EndlessDevice", {{"zero", "device 1:5"}}, {"zero"}, 1, "zero" + no_header, ""},
     {"EmptyDevice", {{"null", "device 1:3"}}, {"null"}, 1, "null" + no_header, ""},
     {"StandardOutputFull", {{"fw.nand", converted}, {"full", "device 1:7"}}, {"fw.nand"}, 10,
         "", output_failed("No space left on device"), {.output_file = "full"}},

@@ -13,8 +13,10 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -95,21 +97,45 @@ inline void PrintTo(const folder_state& state, std::ostream* out)
 }
 
 #ifndef _WIN32
-// As root, a node of the test's own, so that a faulty build can only ever replace that; as
-// another user, who cannot harm a real device, a link to it.
-inline void make_device(const std::filesystem::path& path, const std::string& numbers)
-{
-    const unsigned major_number = static_cast<unsigned>(std::stoul(numbers));
-    const unsigned minor_number = static_cast<unsigned>(std::stoul(numbers.substr(numbers.find(':') + 1)));
-    if (geteuid() != 0 || mknod(path.c_str(), S_IFCHR | 0666, makedev(major_number, minor_number)) != 0)
-        std::filesystem::create_symlink("/dev/char/" + numbers, path);
-}
-
 inline std::string device_numbers(const std::filesystem::path& path)
 {
     struct stat status {};
     stat(path.c_str(), &status);
     return std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+}
+
+// The real node that stands in for a test's own where the run cannot replace it.
+inline std::string real_node(const std::string& numbers)
+{
+    if (numbers == "1:3")
+        return "/dev/null";
+    if (numbers == "1:5")
+        return "/dev/zero";
+    if (numbers == "1:7")
+        return "/dev/full";
+    return "";
+}
+
+// Where the run may write /dev (root), a node of the test's own, so that a faulty build can
+// only ever replace that; elsewhere (a plain user), a link to the real node, which it
+// cannot harm. Not /dev/char/, which only udev makes: a chroot or a container has none.
+inline void make_device(const std::filesystem::path& path, const std::string& numbers)
+{
+    const unsigned major_number = static_cast<unsigned>(std::stoul(numbers));
+    const unsigned minor_number = static_cast<unsigned>(std::stoul(numbers.substr(numbers.find(':') + 1)));
+    if (access("/dev", W_OK) == 0) {
+        if (mknod(path.c_str(), S_IFCHR | 0666, makedev(major_number, minor_number)) != 0)
+            ADD_FAILURE() << "this run may write /dev, so it makes its own device node " << numbers
+                          << ", and could not: " << std::strerror(errno);
+        return;
+    }
+    const std::string node = real_node(numbers);
+    if (node.empty() || !std::filesystem::is_character_file(node) || device_numbers(node) != numbers) {
+        ADD_FAILURE() << "no device node " << (node.empty() ? numbers : node + " (" + numbers + ")")
+                      << " on this machine to stand in for the test's own, which only root may make";
+        return;
+    }
+    std::filesystem::create_symlink(node, path);
 }
 #endif
 
@@ -139,7 +165,8 @@ inline folder_state state_of(const std::filesystem::path& folder)
         const std::string name = entry.path().lexically_relative(folder).generic_string();
         const std::string link = entry.is_symlink() ? std::filesystem::read_symlink(entry.path()).string() : "";
 #ifndef _WIN32
-        if ((entry.is_symlink() && link.starts_with("/dev/char/")) || (!entry.is_symlink() && entry.is_character_file())) {
+        const bool stand_in = link.starts_with("/dev/") && link == real_node(device_numbers(link));
+        if (stand_in || (!entry.is_symlink() && entry.is_character_file())) {
             state.entries[name] = "device " + device_numbers(entry.path());
             continue;
         }
