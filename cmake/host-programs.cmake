@@ -1,0 +1,74 @@
+# SPDX-FileCopyrightText: 2026 the nandprep developers
+# SPDX-License-Identifier: MIT
+# nandprep embedded in a cross build (a firmware project's): its programs run on the build
+# host, so they are never built with the firmware's compiler. They are NANDPREP_EXECUTABLE
+# and NANDPREP_INFO_EXECUTABLE when given, an installed host copy, or else built here by an
+# ExternalProject of this source tree configured for the host: no toolchain file, and none
+# of the compiler or flags the environment may name for the target.
+# Either way they are nandprep::nandprep and nandprep::nandprep_info, as in every build.
+set(NANDPREP_HOST_CXX_COMPILER "" CACHE FILEPATH
+  "The host's C++ compiler that builds nandprep in a cross build; empty: CMake's choice for this machine")
+if(NANDPREP_INSTALL)
+  message(WARNING "nandprep built for the build host is not installed with a cross-built project")
+endif()
+
+# A program that cannot run here (built for the target, or missing) fails the configure.
+function(nandprep_import_host_program target file)
+  # Without arguments both answer with their usage line and status 10.
+  execute_process(COMMAND "${file}" RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+  if(NOT status STREQUAL "10")
+    message(FATAL_ERROR "${file} does not run on this machine as nandprep's programs do (${status}): "
+      "NANDPREP_EXECUTABLE and NANDPREP_INFO_EXECUTABLE must name copies built for the build host")
+  endif()
+  add_executable(nandprep::${target} IMPORTED GLOBAL)
+  set_target_properties(nandprep::${target} PROPERTIES IMPORTED_LOCATION "${file}")
+endfunction()
+
+if(CMAKE_HOST_WIN32)
+  set(host_suffix .exe)
+endif()
+if(NANDPREP_EXECUTABLE)
+  get_filename_component(nandprep_folder "${NANDPREP_EXECUTABLE}" DIRECTORY)
+  set(NANDPREP_INFO_EXECUTABLE "${nandprep_folder}/nandprep-info${host_suffix}" CACHE FILEPATH
+    "nandprep-info for the build host; by default beside NANDPREP_EXECUTABLE")
+  nandprep_import_host_program(nandprep "${NANDPREP_EXECUTABLE}")
+  nandprep_import_host_program(nandprep_info "${NANDPREP_INFO_EXECUTABLE}")
+  return()
+endif()
+
+include(ExternalProject)
+set(host_build ${PROJECT_BINARY_DIR}/host)
+set(host_programs ${host_build}/bin)
+set(host_compiler "")
+if(NANDPREP_HOST_CXX_COMPILER)
+  set(host_compiler -DCMAKE_CXX_COMPILER=${NANDPREP_HOST_CXX_COMPILER})
+endif()
+# Any change of nandprep's sources builds it again, and only that; a new file comes with a
+# change of CMakeLists.txt.
+file(GLOB_RECURSE host_sources LIST_DIRECTORIES false
+  ${PROJECT_SOURCE_DIR}/tool/* ${PROJECT_SOURCE_DIR}/image/* ${PROJECT_SOURCE_DIR}/output/*
+  ${PROJECT_SOURCE_DIR}/inspect/* ${PROJECT_SOURCE_DIR}/cmake/*.cmake)
+list(APPEND host_sources ${PROJECT_SOURCE_DIR}/CMakeLists.txt)
+ExternalProject_Add(nandprep_host
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  PREFIX ${host_build}/prefix
+  BINARY_DIR ${host_build}
+  CONFIGURE_COMMAND ${CMAKE_COMMAND} -E env --unset=CMAKE_TOOLCHAIN_FILE --unset=CC --unset=CXX
+    --unset=CFLAGS --unset=CXXFLAGS --unset=CPPFLAGS --unset=LDFLAGS
+    ${CMAKE_COMMAND} -S <SOURCE_DIR> -B <BINARY_DIR> -G ${CMAKE_GENERATOR}
+    -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DCMAKE_BUILD_TYPE=Release ${host_compiler}
+    -DBUILD_TESTING=OFF -DNANDPREP_INSTALL=OFF
+    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${host_programs}
+    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY_RELEASE=${host_programs}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --config Release --target nandprep nandprep_info
+  BUILD_BYPRODUCTS ${host_programs}/nandprep${host_suffix} ${host_programs}/nandprep-info${host_suffix}
+  INSTALL_COMMAND "")
+ExternalProject_Add_StepDependencies(nandprep_host build ${host_sources})
+set(host_targets nandprep nandprep_info)
+set(host_files nandprep nandprep-info)
+foreach(target program IN ZIP_LISTS host_targets host_files)
+  add_executable(nandprep::${target} IMPORTED GLOBAL)
+  set_target_properties(nandprep::${target} PROPERTIES
+    IMPORTED_LOCATION ${host_programs}/${program}${host_suffix} NANDPREP_BUILT_BY nandprep_host)
+  add_dependencies(nandprep::${target} nandprep_host)
+endforeach()
