@@ -43,6 +43,13 @@ set(host_compiler "")
 if(NANDPREP_HOST_CXX_COMPILER)
   set(host_compiler -DCMAKE_CXX_COMPILER=${NANDPREP_HOST_CXX_COMPILER})
 endif()
+# Under make, $(MAKE) shares the outer make's jobs; without its tests nandprep's "all" is
+# the two programs.
+if(CMAKE_GENERATOR MATCHES "Makefiles")
+  set(host_build_command $(MAKE))
+else()
+  set(host_build_command ${CMAKE_COMMAND} --build <BINARY_DIR> --config Release)
+endif()
 # Any change of nandprep's sources builds it again, and only that; a new file comes with a
 # change of CMakeLists.txt.
 file(GLOB_RECURSE host_sources LIST_DIRECTORIES false
@@ -60,7 +67,7 @@ ExternalProject_Add(nandprep_host
     -DBUILD_TESTING=OFF -DNANDPREP_INSTALL=OFF
     -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${host_programs}
     -DCMAKE_RUNTIME_OUTPUT_DIRECTORY_RELEASE=${host_programs}
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --config Release --target nandprep nandprep_info
+  BUILD_COMMAND ${host_build_command}
   BUILD_BYPRODUCTS ${host_programs}/nandprep${host_suffix} ${host_programs}/nandprep-info${host_suffix}
   INSTALL_COMMAND "")
 ExternalProject_Add_StepDependencies(nandprep_host build ${host_sources})
