@@ -104,7 +104,7 @@ inline std::string device_numbers(const std::filesystem::path& path)
     return std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
 }
 
-// The real node that stands in for a test's own where the run cannot replace it.
+// The real node that stands in for a test's own for a plain user, who cannot replace it.
 inline std::string real_node(const std::string& numbers)
 {
     if (numbers == "1:3")
@@ -116,17 +116,17 @@ inline std::string real_node(const std::string& numbers)
     return "";
 }
 
-// Where the run may write /dev (root), a node of the test's own, so that a faulty build can
-// only ever replace that; elsewhere (a plain user), a link to the real node, which it
-// cannot harm. Not /dev/char/, which only udev makes: a chroot or a container has none.
+// As root, a node of the test's own, so that a faulty build can only ever replace that; as
+// a plain user, who cannot harm a real device, a link to the real node. Not /dev/char/,
+// which only udev makes: a chroot or a container has none.
 inline void make_device(const std::filesystem::path& path, const std::string& numbers)
 {
     const unsigned major_number = static_cast<unsigned>(std::stoul(numbers));
     const unsigned minor_number = static_cast<unsigned>(std::stoul(numbers.substr(numbers.find(':') + 1)));
-    if (access("/dev", W_OK) == 0) {
+    if (geteuid() == 0) {
         if (mknod(path.c_str(), S_IFCHR | 0666, makedev(major_number, minor_number)) != 0)
-            ADD_FAILURE() << "this run may write /dev, so it makes its own device node " << numbers
-                          << ", and could not: " << std::strerror(errno);
+            ADD_FAILURE() << "as root the test makes its own device node " << numbers
+                          << " and could not: " << std::strerror(errno);
         return;
     }
     const std::string node = real_node(numbers);
