@@ -151,8 +151,8 @@ const tool_case windows_cases[] = {
 const tool_case posix_cases[] = {
     {"DoubleQuotesInAName", {{"in.img", in1000}}, {"in.img", "out \"%d\".img"}, 0,
         inserted("in.img"), {{"in.img", in1000}, {"out \"%d\".img", loaded(in1000, 3)}}},
-    {"RefusesAnEndlessDevice", {{"out.img", old_output}}, {"/dev/zero", "out.img"}, 10,
-        "nandprep: input file '/dev/zero' is larger than 8192 bytes\n", {{"out.img", old_output}}},
+    {"RefusesAnEndlessDevice", {{"zero", "device 1:5"}, {"out.img", old_output}}, {"zero", "out.img"}, 10,
+        "nandprep: input file 'zero' is larger than 8192 bytes\n", {{"zero", "device 1:5"}, {"out.img", old_output}}},
     {"FullDeviceOnCopy", {{"in.img", in16}, {"full", "device 1:7"}}, {"in.img", "full"}, 10,
         copied("in.img") + "nandprep: Could not write 'full'\n",
         {{"in.img", in16}, {"full", "device 1:7"}}},
