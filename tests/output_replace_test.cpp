@@ -718,65 +718,93 @@ TEST_P(Links, AreFollowedOnlyWhereTheKernelWouldFollowThem)
 
 INSTANTIATE_TEST_SUITE_P(Output, Links, testing::ValuesIn(link_cases), case_name<link_case>);
 
-// SIGKILL at each system call of a run, one run per call: the output is the old image or the
-// whole new one, and nothing is left beside it but after a kill between the hidden name and
-// the rename.
-struct kill_case {
-    std::string name;
+// A run, traced once as a whole, then run again with one of its system calls tampered with,
+// as its user (nobody writes in place, in a folder only root may write).
+struct run_case {
     folder_state files;
     std::vector<std::string> arguments;
     std::string target;
-    std::string old_content;
+    std::string old_content; // "missing" for a new output
     int user;
 };
 
-class KillAtEveryCall : public Mounted, public testing::WithParamInterface<kill_case> {};
+class EveryCall : public Mounted {
+protected:
+    // The calls of the whole run, one a line as strace shows them.
+    std::vector<std::string> trace(const run_case& c)
+    {
+        EXPECT_TRUE(c.user < 0 || (private_ && mount_tmpfs(folder_, "size=1m,mode=0555"))) << mount_failure();
+        fs::create_directory(base_ / "logs");
+        fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
+        tool_ = tool_for_another_user();
+        reset(c);
+        const fs::path log = base_ / "logs" / "calls.log";
+        EXPECT_EQ(run_tool(folder_, c.arguments, {.user = c.user, .tool = tool_, .runner = {"strace", "-o", log.string()}}).status, 0);
+        return call_lines_of(log);
+    }
 
-TEST_P(KillAtEveryCall, LeavesTheOldImageOrTheWholeNewOne)
-{
-    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
-    const kill_case& c = GetParam();
-    REQUIRE_OR_SKIP(c.user < 0 || (private_ && mount_tmpfs(folder_, "size=1m,mode=0555")), mount_failure());
-    fs::create_directory(base_ / "logs");
-    fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
-    const fs::path log = base_ / "logs" / "calls.log";
-    const fs::path tool = tool_for_another_user();
-    const auto reset = [&] {
+    void reset(const run_case& c)
+    {
         for (const auto& entry : fs::directory_iterator(folder_))
             fs::remove_all(entry.path());
         create(folder_, c.files);
         if (fs::exists(folder_ / c.target))
             fs::permissions(folder_ / c.target, fs::perms(0666));
-    };
-    reset();
-    const run_options traced = {.user = c.user, .tool = tool, .runner = {"strace", "-o", log.string()}};
-    ASSERT_EQ(run_tool(folder_, c.arguments, traced).status, 0);
-    std::map<std::string, int> seen;
-    int kills = 0;
-    const std::vector<std::string> calls = calls_of(log);
+    }
+
+    // The run again from the start, the occurrence-th call of its kind tampered with as strace's
+    // inject= says ("signal=KILL", "error=EIO"); what it left in the target.
+    std::string tampered(const run_case& c, const std::string& call, int occurrence, const std::string& tampering, tool_run& run)
+    {
+        reset(c);
+        run = run_tool(folder_, c.arguments,
+            {.user = c.user, .tool = tool_,
+                .runner = {"strace", "-o", "/dev/null", "-e", "trace=" + call,
+                    "-e", "inject=" + call + ":" + tampering + ":when=" + std::to_string(occurrence)}});
+        return fs::exists(folder_ / c.target) ? file_content(folder_ / c.target) : "missing";
+    }
+
+    fs::path tool_;
+};
+
+// SIGKILL at each system call of a run, one run per call: the output is the old image or the
+// whole new one, and nothing is left beside it but after a kill between the hidden name and
+// the rename.
+struct kill_case {
+    std::string name;
+    run_case run;
+};
+
+class KillAtEveryCall : public EveryCall, public testing::WithParamInterface<kill_case> {};
+
+TEST_P(KillAtEveryCall, LeavesTheOldImageOrTheWholeNewOne)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    const run_case& c = GetParam().run;
+    REQUIRE_OR_SKIP(c.user < 0 || private_, mount_failure());
+    const std::vector<std::string> lines = trace(c);
     // A kill after the hidden name is made (by the link, or with the file where it cannot be
     // unnamed) and before the rename leaves that name behind.
-    const std::vector<std::string> lines = call_lines_of(log);
-    const auto linked = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    const auto named = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.starts_with("linkat(") || (line.starts_with("openat(") && line.find("O_EXCL") != std::string::npos);
     }) - lines.begin();
-    const auto renamed = std::find(calls.begin(), calls.end(), "renameat") - calls.begin();
-    for (std::size_t at = 0; at < calls.size(); ++at) {
-        const std::string& call = calls[at];
+    const auto renamed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("renameat(");
+    }) - lines.begin();
+    std::map<std::string, int> seen;
+    int kills = 0;
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::string call = lines[at].substr(0, lines[at].find('('));
         if (call == "exit_group")
             continue;
         const int occurrence = ++seen[call];
         SCOPED_TRACE(call + " #" + std::to_string(occurrence));
-        reset();
-        const tool_run run = run_tool(folder_, c.arguments,
-            {.user = c.user, .tool = tool,
-                .runner = {"strace", "-o", "/dev/null", "-e", "trace=" + call,
-                    "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(occurrence)}});
-        const std::string left = fs::exists(folder_ / c.target) ? file_content(folder_ / c.target) : "missing";
+        tool_run run;
+        const std::string left = tampered(c, call, occurrence, "signal=KILL", run);
         EXPECT_TRUE(left == c.old_content || left == out1000) << "status " << run.status << ", " << left.size() << " bytes";
         const auto here = static_cast<std::ptrdiff_t>(at);
         EXPECT_EQ(others_in(folder_, {c.target, "in.img"}),
-            linked < here && here <= renamed && renamed < static_cast<std::ptrdiff_t>(calls.size()) ? 1U : 0U);
+            named < here && here <= renamed && renamed < static_cast<std::ptrdiff_t>(lines.size()) ? 1U : 0U);
         ++kills;
     }
     EXPECT_GT(kills, 30);
@@ -784,10 +812,10 @@ TEST_P(KillAtEveryCall, LeavesTheOldImageOrTheWholeNewOne)
 }
 
 const kill_case kill_cases[] = {
-    {"Replacement", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, -1},
-    {"NewOutput", {{"in.img", in1000}}, {"in.img", "out.img"}, "out.img", "missing", -1},
-    {"InPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, "in.img", in1000, -1},
-    {"RewriteInPlace", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, NOBODY},
+    {"Replacement", {{{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, -1}},
+    {"NewOutput", {{{"in.img", in1000}}, {"in.img", "out.img"}, "out.img", "missing", -1}},
+    {"InPlace", {{{"in.img", in1000}}, {"in.img", "in.img"}, "in.img", in1000, -1}},
+    {"RewriteInPlace", {{{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, NOBODY}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Output, KillAtEveryCall, testing::ValuesIn(kill_cases), case_name<kill_case>);
@@ -833,64 +861,44 @@ const std::map<std::string, std::vector<std::string>> real_errors = {
 // than the tool keeps); nothing beside it; the owner and the mode kept.
 struct failure_case {
     std::string name;
-    folder_state files;
-    std::vector<std::string> arguments;
-    std::string target;
-    std::string old_content; // "missing" for a new output
+    run_case run;
     std::vector<std::string> in_place_after; // the first of these the run makes: its last one puts the new image whole in place
-    int user;
 };
 
-class FailEveryCall : public Mounted, public testing::WithParamInterface<failure_case> {};
+class FailEveryCall : public EveryCall, public testing::WithParamInterface<failure_case> {};
 
 TEST_P(FailEveryCall, LeavesTheOldBytesOrTheWholeNewImage)
 {
     REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
-    const failure_case& c = GetParam();
-    REQUIRE_OR_SKIP(c.user < 0 || (private_ && mount_tmpfs(folder_, "size=1m,mode=0555")), mount_failure());
-    fs::create_directory(base_ / "logs");
-    fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
-    const fs::path log = base_ / "logs" / "calls.log";
-    const fs::path tool = tool_for_another_user();
-    const auto reset = [&] {
-        for (const auto& entry : fs::directory_iterator(folder_))
-            fs::remove_all(entry.path());
-        create(folder_, c.files);
-        if (fs::exists(folder_ / c.target))
-            fs::permissions(folder_ / c.target, fs::perms(0666));
-    };
-    reset();
+    const run_case& c = GetParam().run;
+    REQUIRE_OR_SKIP(c.user < 0 || private_, mount_failure());
+    const std::vector<std::string> lines = trace(c);
+    reset(c);
     const struct stat old_status = stat_of(folder_ / c.target);
-    const run_options traced = {.user = c.user, .tool = tool, .runner = {"strace", "-o", log.string()}};
-    ASSERT_EQ(run_tool(folder_, c.arguments, traced).status, 0);
-    const std::vector<std::string> calls = calls_of(log);
-    std::istringstream lines(file_content(log));
-    std::size_t input_opened = 0;
-    for (std::string line; std::getline(lines, line) && !(line.starts_with("openat(") && line.find("\"in.img\"") != std::string::npos);)
-        ++input_opened;
+    const auto input_opened = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("openat(") && line.find("\"in.img\"") != std::string::npos;
+    }) - lines.begin();
     // From the last of these calls on, the new image stands whole in place: a rename, or where
     // the tool cannot replace by rename, the sync of the rewrite.
     std::ptrdiff_t placed = -1;
-    for (const std::string& candidate : c.in_place_after) {
-        if (placed < 0)
-            placed = static_cast<std::ptrdiff_t>(calls.rend() - std::find(calls.rbegin(), calls.rend(), candidate)) - 1;
+    for (const std::string& candidate : GetParam().in_place_after) {
+        for (std::size_t at = 0; placed < 0 && at < lines.size(); ++at) {
+            if (lines[lines.size() - 1 - at].starts_with(candidate + "("))
+                placed = static_cast<std::ptrdiff_t>(lines.size() - 1 - at);
+        }
     }
     std::map<std::string, int> seen;
     int failures = 0;
-    for (std::size_t at = 0; at < calls.size(); ++at) {
-        const std::string& call = calls[at];
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::string call = lines[at].substr(0, lines[at].find('('));
         const int occurrence = ++seen[call];
         const auto errors = real_errors.find(call);
-        if (at <= input_opened || errors == real_errors.end())
+        if (static_cast<std::ptrdiff_t>(at) <= input_opened || errors == real_errors.end())
             continue;
         for (const std::string& error : errors->second) {
             SCOPED_TRACE(call + " #" + std::to_string(occurrence) + " " + error);
-            reset();
-            const tool_run run = run_tool(folder_, c.arguments,
-                {.user = c.user, .tool = tool,
-                    .runner = {"strace", "-o", "/dev/null", "-e", "trace=" + call,
-                        "-e", "inject=" + call + ":error=" + error + ":when=" + std::to_string(occurrence)}});
-            const std::string left = fs::exists(folder_ / c.target) ? file_content(folder_ / c.target) : "missing";
+            tool_run run;
+            const std::string left = tampered(c, call, occurrence, "error=" + error, run);
             const bool late = placed >= 0 && static_cast<std::ptrdiff_t>(at) > placed;
             if (run.status == 0) {
                 EXPECT_EQ(left, out1000) << left.size() << " bytes";
@@ -916,16 +924,17 @@ const std::string in2000 = as_text(boot_image(2000));
 const std::string in20000 = as_text(boot_image(20000));
 
 const failure_case failure_cases[] = {
-    {"NewOutput", {{"in.img", in1000}}, {"in.img", "out.img"}, "out.img", "missing", {"linkat", "renameat"}, -1},
-    {"Replacement", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, {"renameat", "fsync"}, -1},
-    {"InPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, "in.img", in1000, {"renameat", "fsync"}, -1},
-    {"RewriteOverAShorterFile", {{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, {"fsync"},
-        NOBODY},
-    {"RewriteOverALongerFile", {{"in.img", in1000}, {"out.img", in2000}}, {"in.img", "out.img"}, "out.img", in2000, {"fsync"},
-        NOBODY},
+    {"NewOutput", {{{"in.img", in1000}}, {"in.img", "out.img"}, "out.img", "missing", -1}, {"linkat", "renameat"}},
+    {"Replacement", {{{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, -1},
+        {"renameat", "fsync"}},
+    {"InPlace", {{{"in.img", in1000}}, {"in.img", "in.img"}, "in.img", in1000, -1}, {"renameat", "fsync"}},
+    {"RewriteOverAShorterFile", {{{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, NOBODY},
+        {"fsync"}},
+    {"RewriteOverALongerFile", {{{"in.img", in1000}, {"out.img", in2000}}, {"in.img", "out.img"}, "out.img", in2000, NOBODY},
+        {"fsync"}},
     // Longer than the tool keeps: once it is cut, its tail cannot come back.
-    {"RewriteOverAMuchLongerFile", {{"in.img", in1000}, {"out.img", in20000}}, {"in.img", "out.img"}, "out.img", in20000,
-        {"ftruncate"}, NOBODY},
+    {"RewriteOverAMuchLongerFile", {{{"in.img", in1000}, {"out.img", in20000}}, {"in.img", "out.img"}, "out.img", in20000,
+        NOBODY}, {"ftruncate"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Output, FailEveryCall, testing::ValuesIn(failure_cases), case_name<failure_case>);
