@@ -31,14 +31,19 @@ bool within_file_size_limit(std::size_t length);
 int open_in_place(const target& found, bool& readable);
 // Exclusive, waiting for another run's rewrite of the same file to end.
 bool lock_whole(int descriptor);
-// True, with its length, if the open file is still the regular file that was judged.
-bool still_judged(int descriptor, const target& found, std::size_t& length);
+// True if the open file is still the regular file that was judged; its length, if asked.
+bool still_judged(int descriptor, const target& found, std::size_t* length = nullptr);
 // Room for `length` bytes, the file's length unchanged: on a full disk the file is left as
 // it was. True where the filesystem cannot reserve.
 bool reserve(int descriptor, std::size_t length);
+// A write by a caller without the right to keep them clears a file's set-id bits: they are
+// set again after it where the caller may (the owner, or root), as the file judged had them.
+bool keep_set_id_bits(int descriptor, const target& found);
 
-// The system says no to a new file or its name: permission, a read-only filesystem, no room,
-// no such thing here. The file is then rewritten in place; any other error fails the run.
+// The system says no to a new file or its name (permission, a read-only filesystem, no room,
+// no such thing here), or to the rename over the old file: the file is then rewritten in
+// place. Any other error fails the run.
 bool creation_refused(int error);
+bool rename_refused(int error);
 
 #endif

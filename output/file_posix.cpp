@@ -118,13 +118,14 @@ bool lock_whole(int descriptor)
     return locked == 0;
 }
 
-bool still_judged(int descriptor, const target& found, std::size_t& length)
+bool still_judged(int descriptor, const target& found, std::size_t* length)
 {
     struct stat now {};
     if (fstat(descriptor, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != found.status.st_dev
         || now.st_ino != found.status.st_ino)
         return false;
-    length = static_cast<std::size_t>(now.st_size);
+    if (length != nullptr)
+        *length = static_cast<std::size_t>(now.st_size);
     return true;
 }
 
@@ -148,6 +149,22 @@ bool reserve(int descriptor, std::size_t length)
     (void)length;
     return true;
 #endif
+}
+
+bool keep_set_id_bits(int descriptor, const target& found)
+{
+    const mode_t mode = found.status.st_mode & 07777;
+    if ((mode & (S_ISUID | S_ISGID)) == 0)
+        return true;
+    // EPERM: another user's file, whose bits the kernel clears at any write of that user's.
+    return fchmod(descriptor, mode) == 0 || errno == EPERM;
+}
+
+bool rename_refused(int error)
+{
+    // EBUSY: the target is a mount point, such as a file bind-mounted into a container.
+    // EXDEV: it is on another mount. EPERM, EACCES: a sticky folder and another's file.
+    return error == EBUSY || error == EXDEV || error == EPERM || error == EACCES;
 }
 
 bool creation_refused(int error)

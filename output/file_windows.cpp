@@ -83,7 +83,7 @@ bool within_file_size_limit(std::size_t)
     return true;
 }
 
-// Windows has no links here to be written through: they are not resolved.
+// _open follows an NTFS link; still_judged then tells whether it reached the file judged.
 int open_in_place(const target& found, bool& readable)
 {
     int descriptor = _open(found.path.data(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
@@ -101,7 +101,7 @@ bool lock_whole(int descriptor)
 }
 
 // The volume and the file index tell a file apart, as a device and an inode do on POSIX.
-bool still_judged(int descriptor, const target& found, std::size_t& length)
+bool still_judged(int descriptor, const target& found, std::size_t* length)
 {
     BY_HANDLE_FILE_INFORMATION now{};
     const long long size = _filelengthi64(descriptor);
@@ -109,7 +109,8 @@ bool still_judged(int descriptor, const target& found, std::size_t& length)
         || now.dwVolumeSerialNumber != found.identity.dwVolumeSerialNumber
         || now.nFileIndexHigh != found.identity.nFileIndexHigh || now.nFileIndexLow != found.identity.nFileIndexLow)
         return false;
-    length = static_cast<std::size_t>(size);
+    if (length != nullptr)
+        *length = static_cast<std::size_t>(size);
     return true;
 }
 
@@ -127,11 +128,25 @@ bool reserve(int descriptor, std::size_t length)
     room.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
     if (SetFileInformationByHandle(handle_of(descriptor), FileAllocationInfo, &room, sizeof room) != 0)
         return true;
-    const DWORD error = GetLastError();
-    return error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL;
+    const DWORD error = GetLastError(); // these: a filesystem that cannot reserve
+    return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER;
 }
 
+// Windows files have no set-id bits.
+bool keep_set_id_bits(int, const target&)
+{
+    return true;
+}
+
+// The C runtime's _open maps Windows's refusals to these few.
 bool creation_refused(int error)
 {
     return error == EACCES || error == ENOSPC || error == ENAMETOOLONG || error == EROFS;
+}
+
+// Windows tells no more of why a replace is refused than that it is (there are no mount
+// points or sticky folders to tell): every refusal is one.
+bool rename_refused(int)
+{
+    return true;
 }

@@ -53,30 +53,31 @@ step refused_or_failed(int error)
     return creation_refused(error) ? step::refused : step::failed;
 }
 
-// A name made in an append-only folder could never be removed again; where the host cannot
-// tell, no name is made. statx tells it also for a folder opened only to search it, which
-// the ioctl cannot read.
-bool may_be_append_only(int folder)
+// A name made in an append-only folder could never be removed again. statx tells it also
+// for a folder opened only to search it, which the ioctl cannot read.
+enum class append_only { yes, no, unknown };
+
+append_only folder_append_only(int folder)
 {
 #if NANDPREP_HAVE_STATX_APPEND
     struct statx attributes {};
     if (statx(folder, "", AT_EMPTY_PATH, 0, &attributes) == 0 && (attributes.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
-        return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
+        return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0 ? append_only::yes : append_only::no;
 #endif
 #if NANDPREP_HAVE_FS_IOC_GETFLAGS
     int flags = 0;
     if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0)
-        return (flags & FS_APPEND_FL) != 0;
+        return (flags & FS_APPEND_FL) != 0 ? append_only::yes : append_only::no;
     if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL)
-        return false; // a filesystem without file flags
+        return append_only::no; // a filesystem without file flags
 #endif
 #if NANDPREP_HAVE_ST_FLAGS
     struct stat status {};
     if (fstat(folder, &status) == 0)
-        return (status.st_flags & (UF_APPEND | SF_APPEND)) != 0;
+        return (status.st_flags & (UF_APPEND | SF_APPEND)) != 0 ? append_only::yes : append_only::no;
 #endif
     (void)folder;
-    return true;
+    return append_only::unknown;
 }
 
 // Whether a new file can take the old one's place, or a new output's, with nothing lost or
@@ -89,8 +90,9 @@ step replaceable(const target& found)
         return replacing ? step::refused : step::failed;
     if (!replacing)
         return step::done;
-    // Without Linux's attribute calls the old file's ACL and attributes cannot be read.
-    if (!NANDPREP_HAVE_XATTR || may_be_append_only(found.folder))
+    // Without Linux's attribute calls the old file's ACL and attributes cannot be read; where
+    // the folder's flags cannot be told, no name is made there.
+    if (!NANDPREP_HAVE_XATTR || folder_append_only(found.folder) != append_only::no)
         return step::refused;
     return step::done;
 }
@@ -144,6 +146,10 @@ step make_new_file(const target& found, mode_t mode)
             return refused_or_failed(errno); // EISDIR and EINVAL: a kernel or filesystem without O_TMPFILE
     }
 #endif
+    // A new output named at once could not be removed after a failure: refused before (a host
+    // that cannot tell has no append-only folders to tell).
+    if (found.kind == target_kind::missing && folder_append_only(found.folder) == append_only::yes)
+        return step::failed;
     return with_hidden_name(found, [&](const char* name) {
         new_file = above_standard_streams(openat(found.folder, name,
             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
@@ -177,8 +183,7 @@ bool reach(const target& found, old_file& old)
         return length > 0 && static_cast<std::size_t>(length) < sizeof old.path;
     }
     old.descriptor = openat(found.folder, found.name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    std::size_t length = 0;
-    return old.descriptor >= 0 && still_judged(old.descriptor, found, length);
+    return old.descriptor >= 0 && still_judged(old.descriptor, found);
 }
 
 bool carried(const char* attribute)
@@ -187,45 +192,64 @@ bool carried(const char* attribute)
         || std::strncmp(attribute, USER_PREFIX, std::strlen(USER_PREFIX)) == 0;
 }
 
-bool has_access_acl(const char* names, ssize_t listed)
-{
-    for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
-        if (std::strcmp(name, ACCESS_ACL) == 0)
-            return true;
+// The old file's attribute names as the system lists them, a zero after each.
+struct attribute_names {
+    char names[ATTRIBUTES_SIZE];
+    std::size_t length = 0;
+
+    // Each name in turn, until each(name) is false; whether every one was true.
+    template <class Each>
+    bool all(Each each) const
+    {
+        for (const char* name = names; name < names + length; name += std::strlen(name) + 1) {
+            if (!each(name))
+                return false;
+        }
+        return true;
     }
-    return false;
+};
+
+// None where the filesystem has no attributes; false where they cannot all be listed.
+bool list_attributes(const old_file& old, attribute_names& listed)
+{
+    const ssize_t length = old.list(listed.names, sizeof listed.names);
+    listed.length = length < 0 ? 0 : static_cast<std::size_t>(length);
+    return length >= 0 || errno == EOPNOTSUPP;
 }
 
-// The mode, then the ACL over it and the user. attributes. A new file inherits its folder's
-// default ACL, which the old file's mode would then open up: without an ACL of its own
-// the old file's rights are its mode alone.
+// A new file inherits its folder's default ACL, which the old file's mode would then open
+// up: without an ACL of its own, the old file's rights are its mode alone.
+bool no_acl_but_the_old_files(int descriptor, const attribute_names& old)
+{
+    const bool old_has_one = !old.all([](const char* name) { return std::strcmp(name, ACCESS_ACL) != 0; });
+    return old_has_one || fremovexattr(descriptor, ACCESS_ACL) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
+}
+
+char value[ATTRIBUTES_SIZE]; // of one attribute at a time
+attribute_names old_names;
+
+bool carry_attributes(int descriptor, const old_file& old, const attribute_names& names)
+{
+    return names.all([&](const char* name) {
+        if (!carried(name))
+            return true;
+        const ssize_t size = old.get(name, value, sizeof value);
+        return size >= 0 && fsetxattr(descriptor, name, value, static_cast<std::size_t>(size), 0) == 0;
+    });
+}
+
+// The mode, then the ACL over it and the user. attributes.
 step copy_mode_and_attributes(int descriptor, const target& found, const old_file& old)
 {
-    static char names[ATTRIBUTES_SIZE];
-    static char value[ATTRIBUTES_SIZE];
-    ssize_t listed = old.list(names, sizeof names);
-    if (listed < 0 && errno != EOPNOTSUPP)
-        return step::refused;
-    listed = listed < 0 ? 0 : listed; // a filesystem without attributes
-    if (!has_access_acl(names, listed) && fremovexattr(descriptor, ACCESS_ACL) != 0 && errno != ENODATA
-        && errno != EOPNOTSUPP)
-        return step::refused;
-    if (fchmod(descriptor, found.status.st_mode & PERMISSION_BITS) != 0)
-        return step::refused;
-    for (const char* name = names; name < names + listed; name += std::strlen(name) + 1) {
-        if (!carried(name))
-            continue;
-        const ssize_t size = old.get(name, value, sizeof value);
-        if (size < 0 || fsetxattr(descriptor, name, value, static_cast<std::size_t>(size), 0) != 0)
-            return step::refused;
-    }
-    return step::done;
+    const bool copied = list_attributes(old, old_names) && no_acl_but_the_old_files(descriptor, old_names)
+        && fchmod(descriptor, found.status.st_mode & PERMISSION_BITS) == 0 && carry_attributes(descriptor, old, old_names);
+    return copied ? step::done : step::refused;
 }
-
 #endif
 
-// Owner and group first, since a change of owner clears the set-id bits: where the run may
-// not give the new file both, the old one is rewritten in place, which keeps them.
+// Owner and group first, since a change of owner clears the set-id bits (which the write
+// clears again, and replace_write sets again): where the run may not give the new file both,
+// the old one is rewritten in place, which keeps them.
 step keep_rights(int descriptor, const target& found)
 {
     if (fchown(descriptor, found.status.st_uid, found.status.st_gid) != 0)
@@ -249,13 +273,6 @@ int link_new_file(const target& found, const char* name)
     char self[SELF_PATH_SIZE];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", new_file);
     return linkat(AT_FDCWD, self, found.folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-}
-
-bool rename_refused(int error)
-{
-    // EBUSY: the target is a mount point, such as a file bind-mounted into a container.
-    // EXDEV: it is on another mount. EPERM, EACCES: a sticky folder and another's file.
-    return error == EBUSY || error == EXDEV || error == EPERM || error == EACCES;
 }
 
 // A new output takes its name straight from the unnamed file; else a hidden name first,
@@ -306,7 +323,8 @@ step replace_open(const target& found)
 
 step replace_write(const target& found, std::span<const std::uint8_t> image)
 {
-    if (!write_at(new_file, image, 0) || !sync_file(new_file))
+    const bool replacing = found.kind == target_kind::regular;
+    if (!write_at(new_file, image, 0) || (replacing && !keep_set_id_bits(new_file, found)) || !sync_file(new_file))
         return step::failed;
     const step placed = put_in_place(found);
     if (placed == step::refused)

@@ -55,37 +55,37 @@ bool full_path(const char* path, std::array<char, OUTPUT_PATH_SIZE>& full)
     return length > 0 && length < size;
 }
 
-bool moved(const target& found, const char* to, const char* from)
+bool held_for_a_moment(DWORD error)
 {
-    if (found.kind == target_kind::regular
-        && ReplaceFileA(to, from, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0)
-        return true;
-    const DWORD error = GetLastError();
-    // Without a backup name, this one means the old file is gone and the new one unmoved.
-    const bool replaced_gone = error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-    if (found.kind == target_kind::regular && !replaced_gone)
-        return false;
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-// Retried while another program holds the target for a moment. Windows tells no more of why
-// a replace is refused than a refusal (no mount points or sticky folders there): refused
-// after that, for any reason, so that the file is rewritten in place.
+// Retried while another program holds the target for a moment; refused after that, so that
+// the file is rewritten in place. Once ReplaceFile has taken
+// the old file away without moving the new one in, only the move is tried again, and the new
+// file is never removed: it is the only image left.
 step move_into_place(const target& found)
 {
     std::array<char, OUTPUT_PATH_SIZE> to{};
     std::array<char, OUTPUT_PATH_SIZE> from{};
     if (!full_path(found.path.data(), to) || !full_path(hidden.data(), from))
         return step::refused;
+    bool old_gone = found.kind != target_kind::regular;
     for (int attempt = 0; attempt < REPLACE_ATTEMPTS; ++attempt) {
-        if (moved(found, to.data(), from.data()))
+        if (!old_gone && ReplaceFileA(to.data(), from.data(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0)
             return step::done;
-        const DWORD error = GetLastError();
-        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)
+        // Without a backup name, this error means the old file is gone and the new one unmoved.
+        old_gone = old_gone || GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+        if (old_gone && MoveFileExA(from.data(), to.data(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+            return step::done;
+        if (!held_for_a_moment(GetLastError()))
             break;
         Sleep(REPLACE_PAUSE_MS);
     }
-    return step::refused;
+    if (found.kind != target_kind::regular || !old_gone)
+        return rename_refused(static_cast<int>(GetLastError())) ? step::refused : step::failed;
+    named = false; // kept beside the output's name, the new image whole in it
+    return step::failed;
 }
 
 } // namespace

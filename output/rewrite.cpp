@@ -19,6 +19,7 @@ namespace {
 std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> old_bytes;
 
 struct in_place {
+    const target* judged = nullptr;
     int descriptor = -1;
     std::size_t old_length = 0;
     std::span<const std::uint8_t> kept; // the old file's first bytes; none if unreadable
@@ -26,28 +27,32 @@ struct in_place {
 
 in_place file; // one run rewrites one file
 
-// Before the cut only the bytes written over need to come back; after it, the whole old
-// file. An old file longer than what was kept, once cut, is left as exactly the new image.
-bool can_put_back(std::size_t image_length, bool was_cut)
+// Before the cut only the bytes written over come back, and the old length; after it the
+// whole old file, where all of it was kept and may be written again under the file size
+// limit. Where that cannot be, the file stays, or is made again, exactly the new image:
+// never a mix of the two.
+void put_back(std::span<const std::uint8_t> image, bool was_cut)
 {
-    if (was_cut)
-        return file.kept.size() == file.old_length;
-    return file.kept.size() >= std::min(file.old_length, image_length);
-}
-
-void put_back(std::size_t image_length, bool was_cut)
-{
-    if (!can_put_back(image_length, was_cut))
+    const int at = file.descriptor;
+    if (!was_cut) {
+        const std::size_t written_over = std::min(file.old_length, image.size());
+        if (file.kept.size() >= written_over && write_at(at, file.kept.first(written_over), 0) && cut(at, file.old_length))
+            sync_file(at);
         return;
-    const bool restored = write_at(file.descriptor, file.kept, 0) && cut(file.descriptor, file.old_length)
-        && sync_file(file.descriptor);
-    (void)restored; // nothing more can be done, and the run fails anyway
+    }
+    if (file.kept.size() != file.old_length || !within_file_size_limit(file.old_length))
+        return; // cut, with no way back: exactly the new image stays
+    if (write_at(at, file.kept, 0) && sync_file(at))
+        return;
+    if (write_at(at, image, 0) && cut(at, image.size())) // the old file came back only in part
+        sync_file(at);
 }
 
 // Every new byte synced before the cut, so that no state between holds less than the image.
 bool written_over(std::span<const std::uint8_t> image, bool& was_cut)
 {
-    if (!write_at(file.descriptor, image, 0) || !sync_file(file.descriptor))
+    if (!write_at(file.descriptor, image, 0) || !keep_set_id_bits(file.descriptor, *file.judged)
+        || !sync_file(file.descriptor))
         return false;
     if (file.old_length <= image.size())
         return true;
@@ -58,12 +63,12 @@ bool written_over(std::span<const std::uint8_t> image, bool& was_cut)
 bool ready(const target& found, bool readable, std::size_t length)
 {
     // Exclusive: two runs rewriting one file never interleave their bytes.
-    if (!lock_whole(file.descriptor) || !still_judged(file.descriptor, found, file.old_length)
+    if (!lock_whole(file.descriptor) || !still_judged(file.descriptor, found, &file.old_length)
         || !reserve(file.descriptor, length))
         return false;
-    const std::size_t keep = readable ? std::min(file.old_length, old_bytes.size()) : 0;
-    file.kept = std::span(old_bytes).first(keep);
-    return read_at(file.descriptor, std::span(old_bytes).first(keep), 0);
+    const auto kept = std::span(old_bytes).first(readable ? std::min(file.old_length, old_bytes.size()) : 0);
+    file.kept = kept;
+    return read_at(file.descriptor, kept, 0);
 }
 
 } // namespace
@@ -73,6 +78,7 @@ bool rewrite_open(const target& found, std::size_t length)
     if (!within_file_size_limit(length))
         return false;
     bool readable = false;
+    file.judged = &found;
     file.descriptor = open_in_place(found, readable);
     if (file.descriptor < 0)
         return false;
@@ -87,6 +93,6 @@ bool rewrite_write(std::span<const std::uint8_t> image)
     bool was_cut = false;
     const bool written = written_over(image, was_cut);
     if (!written)
-        put_back(image.size(), was_cut);
+        put_back(image, was_cut);
     return close_file(file.descriptor) && written;
 }

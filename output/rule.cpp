@@ -13,6 +13,12 @@ enum class way { none, replace, rewrite, direct };
 target found; // one run has one output
 way chosen = way::none;
 
+// A step the system refuses for a regular file is taken in place instead.
+bool falls_back(step taken)
+{
+    return taken == step::refused && found.kind == target_kind::regular;
+}
+
 // The lock is taken before the ending signals are held: a run waiting for another's rewrite
 // can still be stopped, and then has changed nothing.
 bool rewritten(std::span<const std::uint8_t> image)
@@ -27,7 +33,7 @@ bool rewritten(std::span<const std::uint8_t> image)
 bool replaced(std::span<const std::uint8_t> image)
 {
     const step placed = replace_write(found, image);
-    if (placed != step::refused || found.kind != target_kind::regular)
+    if (!falls_back(placed))
         return placed == step::done;
     release_ending_signals(); // the new file is gone, the old one as it was
     return rewritten(image);
@@ -66,7 +72,7 @@ bool open_output(const char* path)
         return true;
     }
     release_ending_signals();
-    if (made == step::refused && found.kind == target_kind::regular)
+    if (falls_back(made))
         chosen = way::rewrite;
     return chosen != way::none;
 }
@@ -79,6 +85,8 @@ bool write_output(std::span<const std::uint8_t> image)
     return written;
 }
 
+// The new file goes before the held signals may end the run; after a direct write, which
+// holds none, the release does nothing.
 void abandon_output()
 {
     if (chosen == way::replace)

@@ -6,6 +6,13 @@
 
 #include <signal.h>
 
+#if NANDPREP_HAVE_RT_SIGPROCMASK
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#endif
+
 namespace {
 
 // Blocked for the whole run: a file size limit or a reader gone away then fails the write
@@ -27,7 +34,51 @@ constexpr int ENDING_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIG
 #endif
 };
 
-sigset_t before_holding; // the mask the run was started with, write signals added
+#if NANDPREP_HAVE_RT_SIGPROCMASK
+// The C library keeps the first two real-time signals for itself and leaves them out of any
+// mask it is given, yet sent by another process they end a program that never uses them: the
+// kernel's own call holds them too. Its mask has a bit for each signal from 1 to 64.
+using signal_mask = std::uint64_t;
+constexpr int LAST_SIGNAL = 64;
+constexpr int FIRST_REALTIME_SIGNAL = 32;
+
+signal_mask ending_signals()
+{
+    signal_mask set = 0;
+    for (const int signal : ENDING_SIGNALS)
+        set |= signal_mask{1} << (signal - 1);
+    for (int signal = FIRST_REALTIME_SIGNAL; signal <= LAST_SIGNAL; ++signal)
+        set |= signal_mask{1} << (signal - 1);
+    return set;
+}
+
+bool change_mask(int how, const signal_mask* set, signal_mask* old)
+{
+    return syscall(SYS_rt_sigprocmask, how, set, old, sizeof(signal_mask)) == 0;
+}
+#else
+using signal_mask = sigset_t;
+
+signal_mask ending_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : ENDING_SIGNALS)
+        sigaddset(&set, signal);
+#if NANDPREP_HAVE_REALTIME_SIGNALS
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        sigaddset(&set, signal);
+#endif
+    return set;
+}
+
+bool change_mask(int how, const signal_mask* set, signal_mask* old)
+{
+    return sigprocmask(how, set, old) == 0;
+}
+#endif
+
+signal_mask before_holding; // the mask the run was started with, write signals added
 bool holding = false;
 
 } // namespace
@@ -43,15 +94,8 @@ void block_write_signals()
 
 void hold_ending_signals()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : ENDING_SIGNALS)
-        sigaddset(&set, signal);
-#if NANDPREP_HAVE_REALTIME_SIGNALS
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
-        sigaddset(&set, signal);
-#endif
-    holding = sigprocmask(SIG_BLOCK, &set, &before_holding) == 0;
+    const signal_mask set = ending_signals();
+    holding = change_mask(SIG_BLOCK, &set, &before_holding);
 }
 
 // What arrived meanwhile is delivered here and ends the run; a signal its caller had
@@ -59,6 +103,6 @@ void hold_ending_signals()
 void release_ending_signals()
 {
     if (holding)
-        sigprocmask(SIG_SETMASK, &before_holding, nullptr);
+        change_mask(SIG_SETMASK, &before_holding, nullptr);
     holding = false;
 }

@@ -1,9 +1,10 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
-// The target found without touching it: the path walked one name at a time, each symbolic
-// link followed by name relative to its own folder and only where the kernel would follow
-// it, the folder that holds the last name opened once; a regular file judged by stat and a
-// permission check, never opened; a special file opened for writing.
+// The target found without opening a regular file: the path walked one name at a time, each
+// symbolic link followed by name relative to its own folder and only where the kernel would
+// follow it, the folder that holds the last name opened once; a regular file judged by stat
+// and a permission check; a special file opened for writing, so that what is written is what
+// was looked at.
 #include "output/file.hpp"
 #include "output/ways.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 
 // As many symbolic links as the kernel follows before it reports a loop.
 constexpr int LINK_HOPS = 40;
-// A sticky folder that others may write: where another user can plant a link.
+// A sticky folder that others may write, such as /tmp: where another user can plant a name.
 constexpr mode_t SHARED_FOLDER = S_ISVTX | S_IWOTH;
 
 // The names still to walk, parted by '/': the path, then what links put in front of them.
@@ -33,11 +34,9 @@ struct walk {
     char names[PATH_MAX];
     std::size_t next = 0; // where the next name begins
     int hops = 0;
-    // The last link followed, and the folder that holds it when the walk has left that one
-    // (-1 while it is the walk's own).
-    std::array<char, NAME_MAX + 1> link_name{};
-    int link_folder = -1;
-    bool keep_folder = false; // the next folder left is the last link's
+    // A file a link of /proc reaches, which the text of the link must lead to as well.
+    bool reach_known = false;
+    struct stat reached {};
 };
 
 // The next name, "." skipped; empty when none is left.
@@ -65,37 +64,45 @@ bool names_left(const walk& w)
 }
 
 // Opened for reading, which its sync needs; where the user may search and write it but not
-// list it, for the *at calls alone, where the host can open a folder so (O_PATH).
-bool enter(walk& w, target& found, const char* name)
+// list it, for the *at calls alone, where the host can open a folder so (O_PATH). `follow`
+// lets the kernel follow a link there, which it does only for /proc's.
+bool enter(target& found, const char* name, int follow = O_NOFOLLOW)
 {
     const int from = found.folder >= 0 ? found.folder : AT_FDCWD;
-    int folder = openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int folder = openat(from, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
     const bool readable = folder >= 0;
 #if NANDPREP_HAVE_O_PATH
     if (folder < 0 && errno == EACCES)
-        folder = openat(from, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        folder = openat(from, name, O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
 #endif
     folder = above_standard_streams(folder);
     if (folder < 0)
         return false;
-    if (w.keep_folder && found.folder >= 0)
-        w.link_folder = found.folder;
-    else if (found.folder >= 0)
+    if (found.folder >= 0)
         close(found.folder);
-    w.keep_folder = false;
     found.folder = folder;
     found.folder_syncable = readable;
     return true;
 }
 
-// The kernel's rule for links (fs.protected_symlinks), whatever the machine sets it to: in a
-// sticky folder others may write, only the caller's own links and the folder owner's.
-bool may_follow(int folder, const struct stat& link)
+uid_t caller()
 {
+    static uid_t euid = static_cast<uid_t>(-1); // looked up once
+    if (euid == static_cast<uid_t>(-1))
+        euid = geteuid();
+    return euid;
+}
+
+// The kernel's rules for names in a sticky folder others may write (fs.protected_symlinks,
+// protected_regular, protected_fifos), whatever the machine sets them to: only the caller's
+// own links, files and FIFOs there, and the folder owner's, are followed or written.
+bool not_planted(int folder, const struct stat& entry)
+{
+    if (entry.st_uid == caller())
+        return true;
     struct stat holder {};
     return fstat(folder, &holder) == 0
-        && ((holder.st_mode & SHARED_FOLDER) != SHARED_FOLDER || link.st_uid == holder.st_uid
-            || link.st_uid == geteuid());
+        && ((holder.st_mode & SHARED_FOLDER) != SHARED_FOLDER || entry.st_uid == holder.st_uid);
 }
 
 // The link's text takes its name's place among the names still to walk; an absolute one
@@ -104,7 +111,7 @@ bool follow(walk& w, target& found)
 {
     char link[PATH_MAX];
     const ssize_t length = readlinkat(found.folder, found.name.data(), link, sizeof link);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link || ++w.hops > LINK_HOPS)
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link)
         return false;
     const std::size_t rest = std::strlen(w.names + w.next) + 1; // its terminating zero too
     const auto link_length = static_cast<std::size_t>(length);
@@ -113,12 +120,21 @@ bool follow(walk& w, target& found)
     std::memcpy(link + link_length, w.names + w.next, rest);
     std::memcpy(w.names, link, link_length + rest);
     w.next = 0;
-    if (w.link_folder >= 0)
-        close(w.link_folder);
-    w.link_folder = -1;
-    w.link_name = found.name;
-    w.keep_folder = true;
-    return link[0] != '/' || enter(w, found, "/");
+    return link[0] != '/' || enter(found, "/");
+}
+
+// A link of /proc (a descriptor's, a process's root or working folder) reaches the file or
+// folder itself, which its text may not name: a pipe, a deleted file, another mount
+// namespace's root. The kernel follows those, and the tool lets it.
+bool kernels_own(int folder)
+{
+#if NANDPREP_HAVE_PROC
+    struct statfs filesystem {};
+    return fstatfs(folder, &filesystem) == 0 && filesystem.f_type == PROC_SUPER_MAGIC;
+#else
+    (void)folder;
+    return false;
+#endif
 }
 
 // The same node, and for a device the device it stands for: a node made in a freed one's
@@ -150,35 +166,19 @@ bool open_special(int folder, const char* name, int flags, const struct stat& lo
     return true;
 }
 
-// A link of /proc, such as /dev/stdout's /proc/self/fd/1, reaches the open file itself, whose
-// text names no file: a pipe, or a file that was deleted. Only there does the kernel follow.
-bool on_proc(const walk& w, const target& found)
+bool same_file(const struct stat& one, const struct stat& other)
 {
-#if NANDPREP_HAVE_PROC
-    struct statfs filesystem {};
-    const int folder = w.link_folder >= 0 ? w.link_folder : found.folder;
-    return w.hops > 0 && fstatfs(folder, &filesystem) == 0 && filesystem.f_type == PROC_SUPER_MAGIC;
-#else
-    (void)w;
-    (void)found;
-    return false;
-#endif
-}
-
-bool open_through_proc(const walk& w, target& found)
-{
-    const int folder = w.link_folder >= 0 ? w.link_folder : found.folder;
-    struct stat reached {};
-    return fstatat(folder, w.link_name.data(), &reached, 0) == 0
-        && open_special(folder, w.link_name.data(), 0, reached, found);
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 // The last name as it is: a regular file to judge, or a special one to open; a folder
-// refuses the output.
-bool judge(target& found, bool folder_named)
+// refuses the output, and so does a file another user planted in a shared folder.
+bool judge(const walk& w, target& found, bool folder_named)
 {
     const struct stat looked = found.status;
-    if (S_ISDIR(looked.st_mode) || folder_named)
+    if (S_ISDIR(looked.st_mode) || folder_named || (w.reach_known && !same_file(looked, w.reached)))
+        return false;
+    if ((S_ISREG(looked.st_mode) || S_ISFIFO(looked.st_mode)) && !not_planted(found.folder, looked))
         return false;
     if (!S_ISREG(looked.st_mode))
         return open_special(found.folder, found.name.data(), O_NOFOLLOW, looked, found);
@@ -187,15 +187,38 @@ bool judge(target& found, bool folder_named)
 }
 
 // Nothing by the last name: a new output, or a dangling link's target; ENOENT before it, or
-// any other error, refuses the output.
+// any other error, refuses the output, and so does nothing where a link of /proc reached a file.
 bool nothing_there(const walk& w, target& found, bool last, bool folder_named)
 {
-    if (errno != ENOENT || !last || folder_named)
+    if (errno != ENOENT || !last || folder_named || w.reach_known)
         return false;
-    if (on_proc(w, found))
-        return open_through_proc(w, found);
     found.kind = target_kind::missing;
     return true;
+}
+
+enum class went { on, there, refused }; // walk on; at the target; no target
+
+// A link: followed by the kernel where it is /proc's, by its text where another user did not
+// plant it. At the last name, what a link of /proc reaches is written directly unless it is a
+// named regular file, which the link's text must then lead to, to be replaced there.
+went through_a_link(walk& w, target& found, bool last)
+{
+    if (++w.hops > LINK_HOPS)
+        return went::refused;
+    if (kernels_own(found.folder)) {
+        if (!last)
+            return enter(found, found.name.data(), 0) ? went::on : went::refused;
+        struct stat reached {};
+        if (fstatat(found.folder, found.name.data(), &reached, 0) != 0 || S_ISDIR(reached.st_mode))
+            return went::refused;
+        if (!S_ISREG(reached.st_mode) || reached.st_nlink == 0)
+            return open_special(found.folder, found.name.data(), 0, reached, found) ? went::there : went::refused;
+        w.reach_known = true;
+        w.reached = reached;
+    } else if (!not_planted(found.folder, found.status)) {
+        return went::refused;
+    }
+    return follow(w, found) ? went::on : went::refused;
 }
 
 bool walk_names(walk& w, target& found)
@@ -211,11 +234,12 @@ bool walk_names(walk& w, target& found)
         if (fstatat(found.folder, found.name.data(), &found.status, AT_SYMLINK_NOFOLLOW) != 0)
             return nothing_there(w, found, last, folder_named);
         if (S_ISLNK(found.status.st_mode)) {
-            if (!may_follow(found.folder, found.status) || !follow(w, found))
-                return false;
+            const went step = through_a_link(w, found, last);
+            if (step != went::on)
+                return step == went::there;
         } else if (last) {
-            return judge(found, folder_named);
-        } else if (!enter(w, found, found.name.data())) {
+            return judge(w, found, folder_named);
+        } else if (!enter(found, found.name.data())) {
             return false;
         }
     }
@@ -227,11 +251,8 @@ bool find_target(const char* path, target& found)
 {
     walk w;
     const std::size_t length = std::strlen(path);
-    if (length == 0 || length >= sizeof w.names || !enter(w, found, path[0] == '/' ? "/" : "."))
+    if (length == 0 || length >= sizeof w.names || !enter(found, path[0] == '/' ? "/" : "."))
         return false;
     std::memcpy(w.names, path, length + 1);
-    const bool writable = walk_names(w, found);
-    if (w.link_folder >= 0)
-        close(w.link_folder);
-    return writable;
+    return walk_names(w, found);
 }

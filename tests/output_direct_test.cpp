@@ -105,15 +105,25 @@ TEST_F(Direct, StandardOutputOnAPipeAndOnADeletedFile)
     }
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.out, out1000);
-    const fs::path captured = base_ / "captured";
-    const tool_run deleted = run_tool(folder_, {"in.img", "stdout"},
-        {.runner = {"sh", "-c",
-             "exec 3<\"$0\"; head -c 20000 /dev/zero; rm \"$0\"; \"$@\"; status=$?; cat <&3 >&2; exit $status",
-             captured.string()},
-            .output_file = captured});
-    EXPECT_EQ(deleted.status, 0);
-    EXPECT_TRUE(deleted.err.ends_with("'in.img'.\n" + out1000)) << deleted.err.size() << " bytes";
-    EXPECT_FALSE(fs::exists(captured));
+    // The name /proc gives a deleted file may be another's: "captured (deleted)" is planted
+    // beside it, and in a second run the folder is removed too.
+    fs::create_directory(base_ / "gone");
+    for (const fs::path& captured : {base_ / "captured", base_ / "gone" / "captured"}) {
+        SCOPED_TRACE(captured.string());
+        write_file(captured.string() + " (deleted)", "planted");
+        const tool_run deleted = run_tool(folder_, {"in.img", "stdout"},
+            {.runner = {"sh", "-c",
+                 "exec 3<\"$0\"; head -c 20000 /dev/zero; rm \"$0\"; [ \"$1\" = keep ] || rm -r \"${0%/*}\"; shift; \"$@\"; "
+                 "status=$?; cat <&3 >&2; exit $status",
+                 captured.string(), captured.parent_path() == base_ ? "keep" : "remove"},
+                .output_file = captured});
+        EXPECT_EQ(deleted.status, 0) << deleted.err.substr(0, 200);
+        EXPECT_TRUE(deleted.err.ends_with("'in.img'.\n" + out1000)) << deleted.err.size() << " bytes";
+        EXPECT_FALSE(fs::exists(captured));
+        if (fs::exists(captured.parent_path())) {
+            EXPECT_EQ(file_content(captured.string() + " (deleted)"), "planted");
+        }
+    }
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}}));
 }
 

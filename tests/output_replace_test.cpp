@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -79,6 +81,9 @@ struct rights_case {
 const rights_case rights_cases[] = {
     {"OwnerGroupAndMode", NOBODY, NOBODY, 0640, -1, -1, {}, 0755, -1, "", true},
     {"SetIdBits", NOBODY, NOBODY, 06755, -1, -1, {}, 0755, -1, "", true},
+    // The write of a caller without CAP_FSETID clears them; its owner sets them again.
+    {"SetIdBitsOfThePlainUsersOwnFile", NOBODY, NOBODY, 04755, NOBODY, -1, {}, 0777, -1, "", true},
+    {"SetIdBitsOfAFileRewrittenInPlace", NOBODY, NOBODY, 02755, NOBODY, -1, {}, 0555, -1, "", false},
     {"WriteOnlyForItsOwner", NOBODY, NOBODY, 0200, NOBODY, -1, {}, 0777, -1, "", true},
     // Nobody may not give the new file to root: the file is written where it is.
     {"AnotherOwnersFileOfTheUsersGroup", 0, NOBODY, 0664, NOBODY, -1, {}, 0777, -1, "", false},
@@ -554,6 +559,9 @@ TEST_F(Durability, HiddenNameWhereThereIsNoUnnamedFile)
 TEST_F(Durability, WithoutProcStillByRename)
 {
     REQUIRE_OR_SKIP(private_ && mount_tmpfs("/proc", "size=4k"), mount_failure());
+    struct proc_back { // the program's other tests, run in this process, need it
+        ~proc_back() { umount2("/proc", MNT_DETACH); }
+    } back;
     REQUIRE_OR_SKIP(!fs::exists("/proc/self"), "/proc could not be hidden");
     create(folder_, {{"in.img", in1000}, {"out.img", older}});
     ASSERT_EQ(setxattr((folder_ / "out.img").c_str(), "user.kept", "yes", 3, 0), 0);
@@ -606,6 +614,11 @@ const signal_case signal_cases[] = {
     {"SegvAfterTheName", {"@name:signal=SEGV"}, 128 + SIGSEGV, true},
     {"SysAfterTheName", {"@name:signal=SYS"}, 128 + SIGSYS, true},
     {"TrapAfterTheName", {"@name:signal=TRAP"}, 128 + SIGTRAP, true},
+    // The two the C library keeps for itself, which Linux's own call holds.
+    {"Signal32AfterTheName", {"@name:signal=32"}, 128 + 32, NANDPREP_HAVE_RT_SIGPROCMASK != 0,
+        NANDPREP_HAVE_RT_SIGPROCMASK ? signal_case::none : signal_case::named_while_writing},
+    {"Signal33AfterTheName", {"@name:signal=33"}, 128 + 33, NANDPREP_HAVE_RT_SIGPROCMASK != 0,
+        NANDPREP_HAVE_RT_SIGPROCMASK ? signal_case::none : signal_case::named_while_writing},
     // A signal the caller blocked stays blocked: the run ends as it would without it.
     {"TermBlockedByTheCaller", {"pwrite64:signal=TERM"}, 0, true, signal_case::none, false, {SIGTERM}},
     // The failed rename removes the hidden file before the held signal ends the run.
@@ -667,29 +680,33 @@ TEST_P(Signals, LeaveTheOldImageOrTheWholeNewOne)
 
 INSTANTIATE_TEST_SUITE_P(Output, Signals, testing::ValuesIn(signal_cases), case_name<signal_case>);
 
-// A link is followed only where the kernel's rule for sticky folders (fs.protected_symlinks)
-// would follow it, whatever the machine sets that to: in a sticky folder that others may
-// write, only the caller's own links and the folder owner's. Run as root, on a 0600 file of
-// root's that another user's link points at.
+// A link is followed, and a file or a FIFO written, only where the kernel's rules for sticky
+// folders (fs.protected_symlinks, protected_regular, protected_fifos) would let it, whatever
+// the machine sets them to: in a sticky folder that others may write, only the caller's own
+// and the folder owner's. Run as root, on a 0600 file of root's that another user's link
+// points at, or on a file or FIFO another user made there.
 struct link_case {
     std::string name;
     mode_t folder_mode;
     int folder_owner;
-    int link_owner;
-    std::string link; // made in the folder "shared"
-    std::string text;
+    int owner; // of what is planted in the folder "shared"
+    std::string planted; // its name there
+    std::string what; // "link to TEXT", "file" or "fifo"
     std::string output; // as given to the tool
     bool followed;
 };
 
 const link_case link_cases[] = {
-    {"AnotherUsersLinkInASharedStickyFolder", 01777, 0, NOBODY, "fw.nand", "../important.conf", "shared/fw.nand", false},
-    {"AnotherUsersDanglingLink", 01777, 0, NOBODY, "fw.nand", "../made.conf", "shared/fw.nand", false},
-    {"AnotherUsersLinkToAFolderOnTheWay", 01777, 0, NOBODY, "up", "..", "shared/up/important.conf", false},
-    {"TheCallersOwnLink", 01777, 0, 0, "fw.nand", "../important.conf", "shared/fw.nand", true},
-    {"TheFolderOwnersLink", 01777, NOBODY, NOBODY, "fw.nand", "../important.conf", "shared/fw.nand", true},
-    {"AStickyFolderOnlyItsGroupMayWrite", 01775, 0, NOBODY, "fw.nand", "../important.conf", "shared/fw.nand", true},
-    {"AFolderOthersMayWriteButNotSticky", 0777, 0, NOBODY, "fw.nand", "../important.conf", "shared/fw.nand", true},
+    {"AnotherUsersLinkInASharedStickyFolder", 01777, 0, NOBODY, "fw.nand", "link to ../important.conf", "shared/fw.nand", false},
+    {"AnotherUsersDanglingLink", 01777, 0, NOBODY, "fw.nand", "link to ../made.conf", "shared/fw.nand", false},
+    {"AnotherUsersLinkToAFolderOnTheWay", 01777, 0, NOBODY, "up", "link to ..", "shared/up/important.conf", false},
+    {"TheCallersOwnLink", 01777, 0, 0, "fw.nand", "link to ../important.conf", "shared/fw.nand", true},
+    {"TheFolderOwnersLink", 01777, NOBODY, NOBODY, "fw.nand", "link to ../important.conf", "shared/fw.nand", true},
+    {"AStickyFolderOnlyItsGroupMayWrite", 01775, 0, NOBODY, "fw.nand", "link to ../important.conf", "shared/fw.nand", true},
+    {"AFolderOthersMayWriteButNotSticky", 0777, 0, NOBODY, "fw.nand", "link to ../important.conf", "shared/fw.nand", true},
+    {"AnotherUsersFileInASharedStickyFolder", 01777, 0, NOBODY, "fw.nand", "file", "shared/fw.nand", false},
+    {"AnotherUsersFifoInASharedStickyFolder", 01777, 0, NOBODY, "fw.nand", "fifo", "shared/fw.nand", false},
+    {"TheFolderOwnersFile", 01777, NOBODY, NOBODY, "fw.nand", "file", "shared/fw.nand", true},
 };
 
 class Links : public ToolFolder, public testing::WithParamInterface<link_case> {};
@@ -702,13 +719,22 @@ TEST_P(Links, AreFollowedOnlyWhereTheKernelWouldFollowThem)
     ASSERT_EQ(chmod((folder_ / "important.conf").c_str(), 0600), 0);
     ASSERT_EQ(chown((folder_ / "shared").c_str(), static_cast<uid_t>(c.folder_owner), 0), 0);
     ASSERT_EQ(chmod((folder_ / "shared").c_str(), c.folder_mode), 0);
-    fs::create_symlink(c.text, folder_ / "shared" / c.link);
-    ASSERT_EQ(lchown((folder_ / "shared" / c.link).c_str(), static_cast<uid_t>(c.link_owner), 0), 0);
+    const fs::path planted = folder_ / "shared" / c.planted;
+    create(folder_ / "shared", {{c.planted, c.what == "file" ? "planted" : c.what}});
+    ASSERT_EQ(lchown(planted.c_str(), static_cast<uid_t>(c.owner), 0), 0);
+    if (c.what == "file")
+        fs::permissions(planted, fs::perms(0666));
     const folder_state before = state_of(folder_);
+    // A FIFO's writer waits for a reader: one that reads nothing, so the test never waits.
+    const pid_t reader = c.what == "fifo" ? fork_fifo_reader(planted, base_ / "read") : -1;
     const tool_run run = run_tool(folder_, {"in.img", c.output});
+    if (reader > 0) {
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+    }
     if (c.followed) {
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(file_content(folder_ / "important.conf"), in16);
+        EXPECT_EQ(file_content(c.what == "file" ? planted : folder_ / "important.conf"), in16);
     } else {
         EXPECT_EQ(run.status, 10);
         EXPECT_EQ(run.err, "nandprep: Could not open '" + c.output + "' for writing\n");
@@ -717,6 +743,48 @@ TEST_P(Links, AreFollowedOnlyWhereTheKernelWouldFollowThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, Links, testing::ValuesIn(link_cases), case_name<link_case>);
+
+// A link of /proc reaches what the kernel reaches through it, which its text may not name: a
+// process's root in a mount namespace of its own holds another file by the same path.
+class ProcLinks : public ToolFolder {};
+
+TEST_F(ProcLinks, ReachWhatTheKernelReaches)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "a mount namespace of another process needs root");
+    if (!NANDPREP_HAVE_PROC)
+        return; // built as for a host without Linux's /proc, which has no such links
+    const fs::path base = base_;
+    fs::create_directories(base / "ns");
+    write_file(base / "in.img", in16);
+    write_file(base / "ns" / "fw", "the host's");
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        const bool made = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            && mount("tmpfs", (base / "ns").c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (made)
+            write_file(base / "ns" / "fw", "the other namespace's");
+        (void)!write(ready[1], made ? "1" : "0", 1);
+        char ended = 0;
+        (void)!read(done[0], &ended, 1);
+        _exit(0);
+    }
+    char made = '0';
+    ASSERT_EQ(read(ready[0], &made, 1), 1);
+    const fs::path through = "/proc/" + std::to_string(other) + "/root" + (base / "ns" / "fw").string();
+    const tool_run run = made == '1' ? run_tool(base, {"in.img", through.string()}) : tool_run{-1, "", "no namespace"};
+    const std::string reached = file_content(through);
+    (void)!write(done[1], "1", 1);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(reached, in16);
+    EXPECT_EQ(file_content(base / "ns" / "fw"), "the host's");
+}
+
+
 
 // A run, traced once as a whole, then run again with one of its system calls tampered with,
 // as its user (nobody writes in place, in a folder only root may write).

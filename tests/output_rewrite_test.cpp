@@ -112,22 +112,26 @@ INSTANTIATE_TEST_SUITE_P(Output, InPlaceFallback, testing::ValuesIn(fallback_cas
 struct late_failure_case {
     std::string name;
     std::string old_content;
-    std::string injected;
+    std::vector<std::string> injected;
     std::string left;
+    long file_size_limit = -1;
 };
 
 const std::string old8304 = as_text(boot_image(8304));
 const std::string in20000 = as_text(boot_image(20000));
 
 const late_failure_case late_failure_cases[] = {
-    {"TheWrite", old8304, "pwrite64:error=EIO", old8304},
-    {"TheFirstSync", old8304, "fsync:error=EIO:when=1", old8304},
-    {"TheCut", old8304, "ftruncate:error=EIO", old8304},
-    {"TheSyncAfterTheCut", old8304, "fsync:error=EIO:when=2", old8304},
-    {"TheFirstSyncOverALongFile", in20000, "fsync:error=EIO:when=1", in20000},
-    {"TheCutOfALongFile", in20000, "ftruncate:error=EIO", in20000},
-    {"TheSyncAfterTheCutOfALongFile", in20000, "fsync:error=EIO:when=2", out712},
-    {"TheSyncOfAFileItGrew", older, "fsync:error=ENOSPC", older},
+    {"TheWrite", old8304, {"pwrite64:error=EIO"}, old8304},
+    {"TheFirstSync", old8304, {"fsync:error=EIO:when=1"}, old8304},
+    {"TheCut", old8304, {"ftruncate:error=EIO"}, old8304},
+    {"TheSyncAfterTheCut", old8304, {"fsync:error=EIO:when=2"}, old8304},
+    {"TheFirstSyncOverALongFile", in20000, {"fsync:error=EIO:when=1"}, in20000},
+    {"TheCutOfALongFile", in20000, {"ftruncate:error=EIO"}, in20000},
+    {"TheSyncAfterTheCutOfALongFile", in20000, {"fsync:error=EIO:when=2"}, out712},
+    {"TheSyncOfAFileItGrew", older, {"fsync:error=ENOSPC"}, older},
+    // The old file cannot be written whole again: it is left as exactly the new image.
+    {"TheSyncAfterTheCutUnderAFileSizeLimit", old8304, {"fsync:error=EIO:when=2"}, out712, 4096},
+    {"TheSyncAfterTheCutThenAFullDisk", old8304, {"fsync:error=EIO:when=2", "pwrite64:error=ENOSPC:when=2"}, out712},
 };
 
 class LateFailure : public Mounted, public testing::WithParamInterface<late_failure_case> {};
@@ -139,8 +143,11 @@ TEST_P(LateFailure, LeavesTheOldFileOrExactlyTheNewImage)
     const late_failure_case& c = GetParam();
     create(folder_, {{"in.img", in600}, {"out.img", c.old_content}});
     fs::permissions(folder_ / "out.img", fs::perms(0666));
+    std::vector<std::string> runner = {"strace", "-o", "/dev/null"};
+    for (const auto& injected : c.injected)
+        runner.insert(runner.end(), {"-e", "inject=" + injected});
     const tool_run run = run_tool(folder_, {"in.img", "out.img"},
-        {.user = NOBODY, .tool = tool_for_another_user(), .runner = {"strace", "-o", "/dev/null", "-e", "inject=" + c.injected}});
+        {.file_size_limit = c.file_size_limit, .user = NOBODY, .tool = tool_for_another_user(), .runner = runner});
     EXPECT_EQ(run.status, 10);
     EXPECT_TRUE(run.err.ends_with("Could not write 'out.img'\n")) << run.err;
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in600}, {"out.img", c.left}}));
@@ -255,6 +262,22 @@ TEST_F(Refusals, AppendOnlyFolder)
         fs::remove(folder_ / "out.img");
         fs::remove(folder_ / "in.img");
     }
+    // Without /proc a new output's hidden name is made with the file, and there it could never
+    // be removed after a failure: such a new output is refused, nothing made. (A host that
+    // cannot tell an append-only folder has none.)
+    if (!NANDPREP_HAVE_STATX_APPEND && !NANDPREP_HAVE_FS_IOC_GETFLAGS && !NANDPREP_HAVE_ST_FLAGS)
+        return;
+    create(folder_, {{"in.img", in1000}});
+    ASSERT_TRUE(mount_tmpfs("/proc", "size=4k")) << mount_failure();
+    struct proc_back { // the program's other tests, run in this process, need it
+        ~proc_back() { umount2("/proc", MNT_DETACH); }
+    } back;
+    ASSERT_EQ(std::system(("chattr +a '" + folder_.string() + "'").c_str()), 0);
+    const tool_run run = run_tool(folder_, {"in.img", "new.img"});
+    EXPECT_EQ(std::system(("chattr -a '" + folder_.string() + "'").c_str()), 0);
+    EXPECT_EQ(run.status, 10);
+    EXPECT_EQ(run.err, "nandprep: Could not open 'new.img' for writing\n");
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}}));
 }
 
 // A refused run on an overlay never copies the output up: the length is checked against the
