@@ -28,9 +28,9 @@ struct in_place {
 in_place file; // one run rewrites one file
 
 // Before the cut only the bytes written over come back, and the old length; after it the
-// whole old file, where all of it was kept and may be written again under the file size
-// limit. Where that cannot be, the file stays, or is made again, exactly the new image:
-// never a mix of the two.
+// whole old file, where all of it was kept. Where that cannot be (a file size limit below the
+// old length, a disk that filled since the cut), the file stays, or is made again, exactly
+// the new image: never a mix of the two.
 void put_back(std::span<const std::uint8_t> image, bool was_cut)
 {
     const int at = file.descriptor;
@@ -40,7 +40,7 @@ void put_back(std::span<const std::uint8_t> image, bool was_cut)
             sync_file(at);
         return;
     }
-    if (file.kept.size() != file.old_length || !within_file_size_limit(file.old_length))
+    if (file.kept.size() != file.old_length)
         return; // cut, with no way back: exactly the new image stays
     if (write_at(at, file.kept, 0) && sync_file(at))
         return;
