@@ -35,8 +35,8 @@ void put_back(std::span<const std::uint8_t> image, bool was_cut)
 {
     const int at = file.descriptor;
     if (!was_cut) {
-        const std::size_t written_over = std::min(file.old_length, image.size());
-        if (file.kept.size() >= written_over && write_at(at, file.kept.first(written_over), 0) && cut(at, file.old_length))
+        const std::size_t overwritten = std::min(file.old_length, image.size());
+        if (file.kept.size() >= overwritten && write_at(at, file.kept.first(overwritten), 0) && cut(at, file.old_length))
             sync_file(at);
         return;
     }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
+#include <numeric>
 #endif
 
 namespace {
@@ -42,13 +44,17 @@ using signal_mask = std::uint64_t;
 constexpr int LAST_SIGNAL = 64;
 constexpr int FIRST_REALTIME_SIGNAL = 32;
 
+constexpr signal_mask bit(int signal)
+{
+    return signal_mask{1} << (signal - 1);
+}
+
 signal_mask ending_signals()
 {
-    signal_mask set = 0;
-    for (const int signal : ENDING_SIGNALS)
-        set |= signal_mask{1} << (signal - 1);
+    signal_mask set = std::accumulate(std::begin(ENDING_SIGNALS), std::end(ENDING_SIGNALS), signal_mask{0},
+        [](signal_mask so_far, int signal) { return so_far | bit(signal); });
     for (int signal = FIRST_REALTIME_SIGNAL; signal <= LAST_SIGNAL; ++signal)
-        set |= signal_mask{1} << (signal - 1);
+        set |= bit(signal);
     return set;
 }
 
