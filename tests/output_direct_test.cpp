@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +47,23 @@ TEST_F(Direct, FifoWithAReader)
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(file_content(base_ / "received"), out1000);
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.fifo", "fifo"}}));
+}
+
+// With standard output and error closed, the files the tool opens land on 1 and 2 and are
+// moved above them: a FIFO deeper than the first folder still gets exactly the image, never
+// the tool's message.
+TEST_F(Direct, FifoWithStandardStreamsClosed)
+{
+    fs::create_directory(folder_ / "sub");
+    create(folder_, {{"in.img", in1000}, {"sub/out.fifo", "fifo"}});
+    for (const unsigned closed : {STANDARD_OUTPUT | STANDARD_ERROR, STANDARD_INPUT | STANDARD_OUTPUT | STANDARD_ERROR}) {
+        SCOPED_TRACE(closed);
+        const pid_t reader = fork_fifo_reader(folder_ / "sub" / "out.fifo", base_ / "received");
+        const tool_run run = run_tool(folder_, {"in.img", "sub/out.fifo"}, {.closed_streams = closed});
+        waitpid(reader, nullptr, 0);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(file_content(base_ / "received"), out1000);
+    }
 }
 
 // A FIFO whose reader comes late gets the whole image; a SIGTERM during a direct write is not
@@ -89,6 +107,32 @@ TEST_F(Direct, StandardOutputRedirectedToAFile)
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}}));
     EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
     EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 2);
+}
+
+// Standard output on a file whose name is gone, whose sync or whose close fails (strace
+// fails the run's one fsync, or its last close, the output's): the run fails.
+TEST_F(Direct, DeletedFileWhoseSyncOrCloseFails)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    create(folder_, {{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}});
+    const fs::path captured = base_ / "captured";
+    const fs::path log = base_ / "calls.log";
+    const auto run_deleted = [&](const std::string& tampering) {
+        const std::string strace = "strace -o '" + log.string() + "' " + tampering;
+        return run_tool(folder_, {"in.img", "stdout"},
+            {.runner = {"sh", "-c", "rm \"$0\"; exec " + strace + " \"$@\"", captured.string()}, .output_file = captured});
+    };
+    ASSERT_EQ(run_deleted("").status, 0);
+    const std::vector<std::string> calls = calls_of(log);
+    const auto closes = std::count(calls.begin(), calls.end(), "close");
+    ASSERT_EQ(std::count(calls.begin(), calls.end(), "fsync"), 1);
+    for (const std::string& tampering : {std::string("-e inject=fsync:error=EIO"),
+             "-e inject=close:error=EIO:when=" + std::to_string(closes)}) {
+        SCOPED_TRACE(tampering);
+        const tool_run run = run_deleted(tampering);
+        EXPECT_EQ(run.status, 10);
+        EXPECT_TRUE(run.err.ends_with("Could not write 'stdout'\n")) << run.err;
+    }
 }
 
 // Standard output as the output: a pipe, and a file whose name is gone, are written as they

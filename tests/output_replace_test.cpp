@@ -305,6 +305,7 @@ const closed_case closed_cases[] = {
     {"StandardOutput", STANDARD_OUTPUT},
     {"StandardError", STANDARD_ERROR},
     {"InputAndError", STANDARD_INPUT | STANDARD_ERROR},
+    {"OutputAndError", STANDARD_OUTPUT | STANDARD_ERROR}, // a file opened then lands on 1: moved, never to 2
     {"AllThree", STANDARD_INPUT | STANDARD_OUTPUT | STANDARD_ERROR},
 };
 

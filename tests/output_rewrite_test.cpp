@@ -69,6 +69,7 @@ const fallback_case fallback_cases[] = {
     {"OverALongerFile", in1000, in8192, false, -1, 0, inserting},
     {"OverALongerFileOnAFullDisk", in1000, in8192, true, -1, 0, inserting},
     {"InPlace", in1000, "", false, -1, 0, inserting},
+    {"OverAOneByteFile", in1000, "x", false, -1, 0, inserting}, // its one old byte read whole
     // Readable by nobody, so its old bytes cannot be kept: written whole all the same, and on
     // a full disk only the reservation keeps it whole.
     {"WriteOnly", in1000, older, false, -1, 0, inserting, out1000, fs::perms(0222)},
