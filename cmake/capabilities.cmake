@@ -5,7 +5,9 @@
 # missing, never weaker for it. NANDPREP_WITHOUT leaves steps out that are there, so that
 # the path another host takes is built and tested here too:
 #   -DNANDPREP_WITHOUT="o_tmpfile;proc;fallocate;append_flags;xattr;device_size;realtime_signals;full_sync;syncfs;o_path;flock"
+include(CheckCXXSourceCompiles)
 include(CheckCXXSymbolExists)
+include(CMakePushCheckState)
 
 set(NANDPREP_WITHOUT "" CACHE STRING "Steps of the output to build without, as on a host that lacks them")
 set(nandprep_capabilities o_tmpfile proc fallocate append_flags xattr device_size realtime_signals
@@ -17,18 +19,24 @@ foreach(step IN LISTS NANDPREP_WITHOUT)
 endforeach()
 
 # Each way to a step, by the symbol its header defines: check(STEP NAME SYMBOL HEADERS).
+cmake_push_check_state(RESET)
 set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
 set(CMAKE_REQUIRED_QUIET ON)
-function(nandprep_check step name symbol headers)
-  check_cxx_symbol_exists(${symbol} "${headers}" NANDPREP_FOUND_${name})
+function(nandprep_take step name)
   if(NANDPREP_FOUND_${name} AND NOT step IN_LIST NANDPREP_WITHOUT AND NOT WIN32)
     set(NANDPREP_HAVE_${name} ON PARENT_SCOPE)
   else()
     set(NANDPREP_HAVE_${name} OFF PARENT_SCOPE)
   endif()
 endfunction()
+function(nandprep_check step name symbol headers)
+  check_cxx_symbol_exists(${symbol} "${headers}" NANDPREP_FOUND_${name})
+  nandprep_take(${step} ${name})
+  set(NANDPREP_HAVE_${name} ${NANDPREP_HAVE_${name}} PARENT_SCOPE)
+endfunction()
 nandprep_check(o_tmpfile O_TMPFILE O_TMPFILE fcntl.h)
-nandprep_check(proc PROC PROC_SUPER_MAGIC "linux/magic.h;sys/vfs.h")
+# Linux's /proc, whose file system statfs tells by its number, a fact of the kernel's ABI.
+nandprep_check(proc PROC __linux__ sys/vfs.h)
 nandprep_check(fallocate FALLOCATE FALLOC_FL_KEEP_SIZE fcntl.h)
 nandprep_check(fallocate F_PREALLOCATE F_PREALLOCATE fcntl.h)
 nandprep_check(append_flags STATX_APPEND STATX_ATTR_APPEND sys/stat.h)
@@ -39,13 +47,17 @@ nandprep_check(device_size BLKGETSIZE64 BLKGETSIZE64 "sys/ioctl.h;linux/fs.h")
 nandprep_check(device_size DIOCGMEDIASIZE DIOCGMEDIASIZE "sys/ioctl.h;sys/disk.h")
 nandprep_check(device_size DKIOCGETBLOCKCOUNT DKIOCGETBLOCKCOUNT "sys/ioctl.h;sys/disk.h")
 nandprep_check(realtime_signals REALTIME_SIGNALS SIGRTMIN signal.h)
-nandprep_check(realtime_signals RT_SIGPROCMASK SYS_rt_sigprocmask sys/syscall.h)
+# The kernel's own call, where its mask is the 64 bits of most machines (MIPS has 128).
+check_cxx_source_compiles("#include <signal.h>
+#include <sys/syscall.h>
+static_assert(_NSIG == 65, \"a 64-bit mask\");
+int main() { return SYS_rt_sigprocmask; }" NANDPREP_FOUND_RT_SIGPROCMASK)
+nandprep_take(realtime_signals RT_SIGPROCMASK)
 nandprep_check(full_sync F_FULLFSYNC F_FULLFSYNC fcntl.h)
 nandprep_check(syncfs SYNCFS syncfs unistd.h)
 nandprep_check(o_path O_PATH O_PATH fcntl.h)
 nandprep_check(flock FLOCK flock sys/file.h)
-unset(CMAKE_REQUIRED_DEFINITIONS)
-unset(CMAKE_REQUIRED_QUIET)
+cmake_pop_check_state()
 
 set(nandprep_generated ${PROJECT_BINARY_DIR}/nandprep-generated)
 configure_file(${PROJECT_SOURCE_DIR}/output/capabilities.hpp.in ${nandprep_generated}/output/capabilities.hpp)

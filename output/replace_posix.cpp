@@ -27,20 +27,11 @@
 
 namespace {
 
-// What of a file's mode a replacement keeps: the permissions with set-id and sticky bits.
-constexpr mode_t PERMISSION_BITS = 07777;
 // Unreadable by others until the old file's rights are set; a new output gets the umask's.
 constexpr mode_t REPLACEMENT_MODE = 0600;
 constexpr mode_t NEW_OUTPUT_MODE = 0666;
 // Apart by a prime, the salts of one run's attempts never repeat within the six digits.
 constexpr unsigned long SALT_STRIDE = 7919;
-// The extended attributes a replacement carries: the access ACL and the user's own. Never
-// security. or trusted. ones: a copied security.capability would be a privilege.
-constexpr const char* ACCESS_ACL = "system.posix_acl_access";
-constexpr const char* USER_PREFIX = "user.";
-// Room for the old file's attribute names and for each value; more is not carried, and the
-// file is rewritten in place instead, which keeps everything.
-constexpr std::size_t ATTRIBUTES_SIZE = 4096;
 // "/proc/self/fd/N": a descriptor's own path, with room for any int.
 constexpr std::size_t SELF_PATH_SIZE = sizeof "/proc/self/fd/" + sizeof "-2147483648";
 
@@ -158,6 +149,16 @@ step make_new_file(const target& found, mode_t mode)
 }
 
 #if NANDPREP_HAVE_XATTR
+// What of a file's mode a replacement keeps: the permissions with set-id and sticky bits.
+constexpr mode_t PERMISSION_BITS = 07777;
+// The extended attributes a replacement carries: the access ACL and the user's own. Never
+// security. or trusted. ones: a copied security.capability would be a privilege.
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+constexpr const char* USER_PREFIX = "user.";
+// Room for the old file's attribute names and for each value; more is not carried, and the
+// file is rewritten in place instead, which keeps everything.
+constexpr std::size_t ATTRIBUTES_SIZE = 4096;
+
 // Where the old file's attributes are read: through its folder's descriptor in /proc,
 // without opening it; where there is no /proc, through a descriptor opened for reading.
 struct old_file {

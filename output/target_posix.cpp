@@ -13,8 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if NANDPREP_HAVE_PROC
-#include <linux/magic.h>
+#ifdef __linux__
 #include <sys/vfs.h>
 #endif
 
@@ -125,12 +124,14 @@ bool follow(walk& w, target& found)
 
 // A link of /proc (a descriptor's, a process's root or working folder) reaches the file or
 // folder itself, which its text may not name: a pipe, a deleted file, another mount
-// namespace's root. The kernel follows those, and the tool lets it.
+// namespace's root. The kernel follows those, and the tool lets it, whatever else the build
+// takes from /proc: their text never leads the tool to another file.
 bool kernels_own(int folder)
 {
-#if NANDPREP_HAVE_PROC
+#ifdef __linux__
+    constexpr unsigned long PROC_FILESYSTEM = 0x9fa0; // as statfs tells it: the kernel's ABI
     struct statfs filesystem {};
-    return fstatfs(folder, &filesystem) == 0 && filesystem.f_type == PROC_SUPER_MAGIC;
+    return fstatfs(folder, &filesystem) == 0 && static_cast<unsigned long>(filesystem.f_type) == PROC_FILESYSTEM;
 #else
     (void)folder;
     return false;

@@ -142,11 +142,6 @@ TEST_F(Direct, StandardOutputOnAPipeAndOnADeletedFile)
 {
     create(folder_, {{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}});
     const tool_run piped = run_tool(folder_, {"in.img", "stdout"});
-    if (!NANDPREP_HAVE_PROC) { // a link of /proc that names no file is not followed then
-        EXPECT_EQ(piped.status, 10);
-        EXPECT_EQ(piped.err, "nandprep: Could not open 'stdout' for writing\n");
-        return;
-    }
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.out, out1000);
     // The name /proc gives a deleted file may be another's: "captured (deleted)" is planted

@@ -121,12 +121,13 @@ TEST_P(Rights, AreTheOldFilesExactly)
     const struct stat before = stat_of(out / "out.img");
     const bool nobody_reads = user_can_open(NOBODY, out / "out.img", false);
     const bool nobody_writes = user_can_open(NOBODY, out / "out.img", true);
+    const bool readable = c.user < 0 || user_can_open(c.user, out / "out.img", false); // by the run's user
     const tool_run run = run_tool(folder_, {"in.img", "out/out.img"},
         {.user = c.user, .group = c.user_group, .groups = c.user_groups, .tool = tool});
     EXPECT_EQ(run.status, 0) << run.err;
     const struct stat after = stat_of(out / "out.img");
     EXPECT_EQ(file_content(out / "out.img"), out1000);
-    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced && REPLACES_BY_RENAME);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.replaced && REPLACES_BY_RENAME && (readable || !OPENS_THE_OLD_FILE));
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_mode & 07777, c.mode);
@@ -236,8 +237,9 @@ TEST_F(Output, HardLinks)
 }
 
 // Many runs into one output at once: each replaces it whole, so it ends as one of them.
-// Where the tool rewrites an existing output in place, a run that finds the file it judged
-// replaced meanwhile by a run that made it fails, and writes nothing.
+// Where the tool rewrites an existing output in place, or opens the old file to read its
+// attributes, a run that finds the file it judged replaced meanwhile by another run fails,
+// and writes nothing.
 TEST_F(Output, ConcurrentRunsLeaveOneWholeImage)
 {
     constexpr int RUNS = 100;
@@ -250,14 +252,15 @@ TEST_F(Output, ConcurrentRunsLeaveOneWholeImage)
         runs.push_back({"in" + std::to_string(run) + ".img", "out.img"});
     }
     for (const int status : run_together(folder_, runs))
-        EXPECT_TRUE(status == 0 || (!REPLACES_BY_RENAME && status == 10)) << status;
+        EXPECT_TRUE(status == 0 || ((!REPLACES_BY_RENAME || OPENS_THE_OLD_FILE) && status == 10)) << status;
     const std::string left = file_content(folder_ / "out.img");
     EXPECT_NE(std::find(outputs.begin(), outputs.end(), left), outputs.end());
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), RUNS + 1);
 }
 
 // A watcher that flashes whatever is closed after writing never sees the old file so, where
-// it is replaced by rename; written in place, it does.
+// it is replaced by rename, nor sees it opened unless the tool reads its attributes through
+// it; written in place, it does.
 TEST_F(Output, WatcherSeesNoWriteOfTheOldFile)
 {
     create(folder_, {{"in.img", in1000}, {"out.img", older}});
@@ -269,12 +272,15 @@ TEST_F(Output, WatcherSeesNoWriteOfTheOldFile)
     const ssize_t got = read(watch, events, sizeof events);
     close(watch);
     bool written = false;
+    bool opened = false;
     for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        written = written || (event->mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_OPEN)) != 0;
+        written = written || (event->mask & (IN_CLOSE_WRITE | IN_MODIFY)) != 0;
+        opened = opened || (event->mask & IN_OPEN) != 0;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
-    EXPECT_EQ(written, !REPLACES_BY_RENAME) << "the old file was opened or written";
+    EXPECT_EQ(written, !REPLACES_BY_RENAME) << "the old file was written";
+    EXPECT_EQ(opened, !REPLACES_BY_RENAME || OPENS_THE_OLD_FILE) << "the old file was opened";
     EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
 }
 
@@ -752,8 +758,6 @@ class ProcLinks : public ToolFolder {};
 TEST_F(ProcLinks, ReachWhatTheKernelReaches)
 {
     REQUIRE_OR_SKIP(geteuid() == 0, "a mount namespace of another process needs root");
-    if (!NANDPREP_HAVE_PROC)
-        return; // built as for a host without Linux's /proc, which has no such links
     const fs::path base = base_;
     fs::create_directories(base / "ns");
     write_file(base / "in.img", in16);

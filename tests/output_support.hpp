@@ -35,6 +35,9 @@
 constexpr bool REPLACES_BY_RENAME = NANDPREP_HAVE_XATTR
     && (NANDPREP_HAVE_STATX_APPEND || NANDPREP_HAVE_FS_IOC_GETFLAGS || NANDPREP_HAVE_ST_FLAGS);
 constexpr bool UNNAMED_NEW_FILE = NANDPREP_HAVE_O_TMPFILE && NANDPREP_HAVE_PROC;
+// Without /proc the old file's attributes are read through a descriptor opened for reading:
+// the old file must be readable, and still the file judged, to be replaced by rename.
+constexpr bool OPENS_THE_OLD_FILE = REPLACES_BY_RENAME && !NANDPREP_HAVE_PROC;
 // In a folder the user may write and search but not list: reached only with O_PATH; a name
 // made there made durable only with syncfs.
 constexpr bool REACHES_UNLISTED_FOLDERS = NANDPREP_HAVE_O_PATH;

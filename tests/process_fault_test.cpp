@@ -84,13 +84,17 @@ class ProcessFaults : public ToolFolder, public testing::WithParamInterface<bool
 TEST_P(ProcessFaults, EveryFailedCallEndsWithItsMessageAndStatus)
 {
     const bool onward = GetParam();
-    // Replaced by rename: the new file's write and sync, then the name's sync and its close;
-    // written in place: the write and the sync, then the close.
-    const std::vector<file_call> output_calls = REPLACES_BY_RENAME
+    // Replaced by rename: the new file's write and sync, then the name's sync and its close
+    // (without /proc, after the close of the old file, opened only to read its attributes,
+    // which like the input's cannot lose data); written in place: the write and the sync,
+    // then the close.
+    std::vector<file_call> output_calls = REPLACES_BY_RENAME
         ? std::vector<file_call>{{"pwrite", step::write_output}, {"fsync", step::write_output},
             {"fsync", step::after_rename}, {"close", step::after_rename}}
         : std::vector<file_call>{{"pwrite", step::write_output}, {"fsync", step::sync_rewrite},
             {"close", step::after_rename}};
+    if (REPLACES_BY_RENAME && !NANDPREP_HAVE_PROC)
+        output_calls.insert(output_calls.begin(), {"close", step::close_input});
     const auto with_output = [&](std::vector<file_call> input_calls) {
         input_calls.insert(input_calls.end(), output_calls.begin(), output_calls.end());
         return input_calls;
