@@ -23,6 +23,9 @@ constexpr std::size_t BLOCK_SIZE = 2 * static_cast<std::size_t>(BLOCK_WORDS);
 constexpr std::size_t SINGLE_BLOCK_LIMIT = BLOCK_SIZE;
 // The largest image the tool takes: 16 blocks.
 constexpr std::size_t IMAGE_BUFFER_SIZE = 8192;
+// What either program reads of an input: one byte more than it takes, whose arrival tells a
+// longer file from one that fills the room, on pipes and devices too.
+constexpr std::size_t INPUT_READ_SIZE = IMAGE_BUFFER_SIZE + 1;
 // The chain loader's length in words; it sits between the header and the program.
 constexpr std::size_t CHAIN_LOADER_WORDS = 56;
 
@@ -65,7 +68,7 @@ constexpr bool gets_chain_loader(std::size_t length)
 
 // What nandprep does with an input before it converts it: the one rule both programs apply.
 enum class input_verdict { accepted, no_header, too_long };
-// input: what arrived, up to one byte more than IMAGE_BUFFER_SIZE, which marks a longer file.
+// input: what arrived, up to INPUT_READ_SIZE bytes.
 input_verdict judge_input(std::span<const std::uint8_t> input);
 // Why an input is refused, as nandprep says it after "input file 'NAME' "; empty when accepted.
 const char* input_reason(input_verdict verdict);

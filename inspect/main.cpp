@@ -17,9 +17,11 @@ int main(int argc, char* argv[])
     _setmode(_fileno(stdout), _O_BINARY); // each line ends in \n alone, as on every host
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-#ifdef SIGPIPE
     // A reader gone away, or a file size limit, fails the write, which is reported.
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
     const info_command_line line = parse_info_command_line(argc, argv);

@@ -82,10 +82,13 @@ struct file_step_words {
     const char* verb; // also the JSON token
     const char* suffix;
 };
-constexpr file_step_words FILE_STEP_WORDS[] = {{"open", " for reading"}, {"read", ""}};
-constexpr const file_step_words& words_of(file_step step)
+constexpr file_step_words words_of(file_step step)
 {
-    return FILE_STEP_WORDS[static_cast<int>(step)];
+    switch (step) {
+    case file_step::open: return {"open", " for reading"};
+    case file_step::read: return {"read", ""};
+    }
+    return {"", ""};
 }
 void print_json_failure(const file_failure& failed);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -16,8 +17,8 @@ namespace {
 std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT + 1> buffer;
 // A read-back's bytes after that, scanned for data and never kept.
 std::array<std::uint8_t, 4096> rest;
-// The original, one byte more than nandprep takes, and what nandprep writes for it.
-std::array<std::uint8_t, IMAGE_BUFFER_SIZE + 1> original;
+// The original as nandprep reads it, and what nandprep writes for it.
+std::array<std::uint8_t, INPUT_READ_SIZE> original;
 std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> conversion;
 
 // What a read delivered: the bytes that fit the room and, scanned to the end of a dump, the
@@ -25,9 +26,7 @@ std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> conversion;
 struct file_read {
     std::span<const std::uint8_t> bytes;
     erased_scan scan;
-    bool failed;
-    file_step failed_at;
-    int error;
+    std::optional<file_failure> failure;
 };
 
 // Unbuffered, so that no more than `room` bytes are read: the file's own stream buffer
@@ -36,37 +35,37 @@ file_read read_file(const char* path, std::span<std::uint8_t> room, bool to_the_
 {
     std::FILE* in = std::fopen(path, "rb");
     if (in == nullptr)
-        return {{}, {}, true, file_step::open, errno};
+        return {{}, {}, file_failure{path, file_step::open, errno}};
     std::setvbuf(in, nullptr, _IONBF, 0);
-    file_read read{room.first(std::fread(room.data(), 1, room.size(), in)), {}, false, file_step::read, 0};
+    file_read read{room.first(std::fread(room.data(), 1, room.size(), in)), {}, {}};
     read.scan.add(read.bytes);
     for (bool more = to_the_end && read.bytes.size() == room.size(); more;) {
         const std::size_t got = std::fread(rest.data(), 1, rest.size(), in);
         read.scan.add(std::span(rest).first(got));
         more = got == rest.size();
     }
-    read.error = errno;
-    read.failed = std::ferror(in) != 0;
+    if (std::ferror(in) != 0)
+        read.failure = file_failure{path, file_step::read, errno};
     std::fclose(in); // only read: its close cannot lose data
     return read;
 }
 
-void report_failure(const char* program, const char* path, const file_read& read, bool json)
+void report_failure(const char* program, const file_failure& failed, bool json)
 {
-    const file_step_words& words = words_of(read.failed_at);
-    std::fprintf(stderr, "%s: Could not %s '%s'%s: %s\n", program, words.verb, path, words.suffix,
-        std::strerror(read.error));
+    const file_step_words words = words_of(failed.failed_at);
+    std::fprintf(stderr, "%s: Could not %s '%s'%s: %s\n", program, words.verb, failed.path, words.suffix,
+        std::strerror(failed.error));
     if (json)
-        print_json_failure({path, read.failed_at, read.error});
+        print_json_failure(failed);
 }
 
-// The original as nandprep would take it, converted; false, with nandprep's reason, if it
-// cannot be read or nandprep would refuse it.
+// The original as nandprep would take it, converted; false if it cannot be read, with this
+// program's message, or if nandprep would refuse it, with nandprep's reason.
 bool convert_original(const char* program, const char* path, std::span<const std::uint8_t>& converted)
 {
     const file_read read = read_file(path, original, false);
-    if (read.failed) {
-        report_failure(program, path, read, false);
+    if (read.failure) {
+        report_failure(program, *read.failure, false);
         return false;
     }
     const input_verdict verdict = judge_input(read.bytes);
@@ -116,8 +115,8 @@ int run_report(const char* program, const info_command_line& line)
     int status = ALL_IMAGES_BOOT_STATUS;
     for (const char* path : line.images) {
         const file_read read = read_file(path, buffer, line.dump);
-        if (read.failed) {
-            report_failure(program, path, read, json);
+        if (read.failure) {
+            report_failure(program, *read.failure, json);
             status = worse(status, INFO_FAILURE_STATUS);
         } else {
             const image_report report = report_on(path, read, line, converted);

@@ -13,9 +13,8 @@
 
 namespace {
 
-// One byte more than nandprep takes: its arrival tells a longer image from one that fills
-// the room, on pipes and devices too. Static: the tool allocates nothing.
-std::array<std::uint8_t, IMAGE_BUFFER_SIZE + 1> input;
+// Static: the tool allocates nothing.
+std::array<std::uint8_t, INPUT_READ_SIZE> input;
 std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT> converted;
 
 [[noreturn]] [[gnu::format(printf, 1, 2)]] void fail(const char* format, ...)
