@@ -25,6 +25,7 @@ enum class image_kind {
     shorter_than_any_conversion, // the loader, but shorter than nandprep's shortest output
     too_long, // longer than any image nandprep writes
     data_after_read_blocks, // a read-back with data past the blocks the ROM and the loader read
+    ends_before_last_read_block, // a read-back that ends before the last block the loader reads
 };
 
 std::string_view kind_token(image_kind kind);
@@ -39,7 +40,7 @@ constexpr std::uint8_t ERASED_BYTE = 0xFF;
 
 struct image_description {
     image_kind kind;
-    std::size_t length;
+    std::size_t length; // in a read-back that holds no image to judge, up to its last byte that is not erased
     int block_count; // header bytes 10 and 11, high byte first; 0 without a header
     int expected_block_count; // what a converted image of this length carries; 1 for one block
     int loaders; // whole loaders from byte 16 on, one after another (near ones after the first)
@@ -49,6 +50,14 @@ struct image_description {
 constexpr bool image_boots(const image_description& description)
 {
     return description.kind == image_kind::single_block || description.kind == image_kind::converted;
+}
+
+// A conversion whose whole words end a block carries its odd last byte one byte into the
+// next block, which the loader does not read; any other odd byte lies in a block it reads.
+constexpr bool odd_last_byte_unread(const image_description& image)
+{
+    return image.kind == image_kind::converted && image.length % 2 == 1
+        && image.length - 1 >= static_cast<std::size_t>(image.block_count) * BLOCK_SIZE;
 }
 
 // Reads no byte past the image, whatever its length.
@@ -61,6 +70,16 @@ struct comparison {
 };
 comparison compare_with_original(std::span<const std::uint8_t> image, std::span<const std::uint8_t> expected);
 
+// What an image is and, when it was compared, how it stands beside its original's conversion.
+struct judged_image {
+    image_description image;
+    comparison against = {};
+};
+// An image that matches is nandprep's one conversion of the original: a loader near the table
+// at byte 128 is then the original's own program, unless a whole one stands there, which
+// shows an original that was converted before.
+judged_image describe_against(std::span<const std::uint8_t> image, std::span<const std::uint8_t> conversion);
+
 // A read-back's length and where its data ends, fed the dump piece by piece from its start.
 struct erased_scan {
     std::size_t length = 0;
@@ -70,15 +89,15 @@ struct erased_scan {
 
 // A read-back of the flash: an image nandprep writes, then erased bytes to the end.
 struct read_back {
-    image_description image; // the image inside, or data_after_read_blocks
-    int blocks_read; // by the boot ROM, and by the loader when there is one; 0 without a header
-    bool erased_after; // only erased bytes after the blocks read (and an odd last byte)
+    judged_image inside; // the image inside, or the dump's data where it holds none to judge
+    int blocks_read; // by the boot ROM and by a whole loader's count, at least the ROM's one; 0 without a header
+    bool erased_after; // only erased bytes after the blocks read (and a conversion's odd last byte)
 };
-// start: the dump's first bytes, up to CONVERTED_IMAGE_LIMIT + 1. expected, when given, is
-// the conversion of the image's original: the image inside is that conversion whenever the
-// dump begins with it and only erased bytes follow, since its own trailing 0xFF bytes cannot
-// be told from erased ones.
+// start: the dump's first bytes, up to CONVERTED_IMAGE_LIMIT + 1. conversion, when given, is
+// what nandprep writes for the image's original: the image inside is that conversion whenever
+// the dump begins with it and only erased bytes follow, since its own trailing 0xFF bytes
+// cannot be told from erased ones; whatever is inside is compared with it.
 read_back describe_read_back(std::span<const std::uint8_t> start, const erased_scan& scan,
-    std::span<const std::uint8_t> expected = {});
+    std::span<const std::uint8_t> conversion = {});
 
 #endif

@@ -106,7 +106,7 @@ void print_json_report(const image_report& report)
     print_path(report.path);
     std::printf(",\"kind\":\"%.*s\",\"boots\":%s,\"passes\":%s,\"length\":%zu", static_cast<int>(kind_token(image.kind).size()),
         kind_token(image.kind).data(), image_boots(image) ? "true" : "false", report_passes(report) ? "true" : "false",
-        report.bytes.size());
+        image.length);
     if (has_header)
         std::printf(",\"block_count\":%d,\"block_count_needed\":%d", image.block_count, image.expected_block_count);
     else
@@ -128,7 +128,7 @@ void print_json_report(const image_report& report)
     }
     if (report.dumped)
         std::printf(",\"dump\":{\"length\":%zu,\"blocks_read\":%d,\"image_length\":%zu}", report.dump_length,
-            report.blocks_read, report.bytes.size());
+            report.blocks_read, image.length);
     std::fputs("}\n", stdout);
 }
 

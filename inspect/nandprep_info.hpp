@@ -47,7 +47,7 @@ int run_report(const char* program, const info_command_line& line);
 struct image_report {
     const char* path;
     image_description image; // in a read-back, the image inside
-    std::span<const std::uint8_t> bytes; // the image's, up to the longest nandprep writes
+    std::span<const std::uint8_t> bytes; // the image's as kept, which may end before its length
     const char* original = nullptr; // set when it was compared
     comparison against = {};
     std::size_t conversion_length = 0; // of the original's conversion

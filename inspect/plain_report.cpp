@@ -71,6 +71,9 @@ void print_verdict(const image_report& report)
         else
             std::printf("data after the %d blocks the loader reads: the block count may be too small", report.blocks_read);
         break;
+    case image_kind::ends_before_last_read_block:
+        std::printf("ends before the last of the %d blocks the loader reads: read back all of them", report.blocks_read);
+        break;
     }
 }
 
@@ -81,8 +84,8 @@ void print_comparison(const image_report& report)
     std::putchar('\'');
     if (!report.against.matches)
         std::printf(" from byte %zu", report.against.first_difference);
-    if (report.bytes.size() != report.conversion_length)
-        std::printf(" (%zu bytes, the conversion %zu)", report.bytes.size(), report.conversion_length);
+    if (report.image.length != report.conversion_length)
+        std::printf(" (%zu bytes, the conversion %zu)", report.image.length, report.conversion_length);
 }
 
 // The header's eight words, the count, where the loaders are, what is read and what is not.
@@ -101,8 +104,8 @@ void print_details(const image_report& report)
         std::printf("  read by the boot ROM: 1 block of %zu bytes\n", BLOCK_SIZE);
     else if (report.dumped && report.blocks_read > 1)
         std::printf("  read by the boot ROM and the loader: %d blocks of %zu bytes\n", report.blocks_read, BLOCK_SIZE);
-    if (bytes.size() % 2 == 1 && gets_chain_loader(bytes.size()))
-        std::printf("  byte %zu, the odd last one, is never loaded\n", bytes.size() - 1);
+    if (odd_last_byte_unread(report.image))
+        std::printf("  byte %zu, the odd last one, is never loaded\n", report.image.length - 1);
 }
 
 // How long the read-back is, what the ROM and the loader read of it, and whether only erased

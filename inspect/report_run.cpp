@@ -4,6 +4,7 @@
 // buffer; the original converted once, with nandprep's own code, to compare with.
 #include "inspect/nandprep_info.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -80,19 +81,23 @@ bool convert_original(const char* program, const char* path, std::span<const std
 image_report report_on(const char* path, const file_read& read, const info_command_line& line,
     std::span<const std::uint8_t> converted)
 {
-    image_report report{path, describe_image(read.bytes), read.bytes};
+    judged_image judged{describe_image(read.bytes)};
+    image_report report{path, judged.image, read.bytes};
     if (line.dump) {
         const read_back back = describe_read_back(read.bytes, read.scan, converted);
-        report.image = back.image;
-        report.bytes = read.bytes.first(std::min(back.image.length, read.bytes.size()));
+        judged = back.inside;
         report.dumped = true;
         report.dump_length = read.scan.length;
         report.blocks_read = back.blocks_read;
         report.erased_after = back.erased_after;
+    } else if (line.against != nullptr) {
+        judged = describe_against(read.bytes, converted);
     }
+    report.image = judged.image;
+    report.bytes = read.bytes.first(std::min(judged.image.length, read.bytes.size()));
     if (line.against != nullptr) {
         report.original = line.against;
-        report.against = compare_with_original(report.bytes, converted);
+        report.against = judged.against;
         report.conversion_length = converted.size();
     }
     return report;

@@ -82,6 +82,12 @@ bytes begins_like_the_loader(std::size_t length)
     return program;
 }
 
+// A program whose bytes 16 to 127 are the loader with `changed` bytes changed.
+bytes begins_near_the_loader(std::size_t changed)
+{
+    return loader_changed(with_bytes(boot_image(1000), 16, expected_chain_loader), changed);
+}
+
 TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
 {
     using kind = image_kind; // not using enum, which g++ 10 and clang 11 lack
@@ -222,6 +228,47 @@ TEST(ImageDescription, NandprepsOutputBootsAndItsInputOnlyWithinOneBlock)
     }
 }
 
+// Beside its original's conversion an image that matches is that one conversion, though its
+// program begin near the loader; a whole loader in the original still makes two.
+TEST(ImageDescription, AgainstItsOriginalAMatchIsOneConversion)
+{
+    using kind = image_kind;
+    const bytes near = converted_by_hand(begins_near_the_loader(16));
+    const bytes swapped = converted_by_hand(loader_swapped(with_bytes(boot_image(1000), 16, expected_chain_loader)));
+    const bytes twice = converted_by_hand(converted_by_hand(1000));
+    const bytes near_after_whole = converted_by_hand(loader_changed(twice, 16, 128));
+    const struct {
+        std::string name;
+        bytes image;
+        bytes conversion;
+        image_kind kind;
+        int loaders;
+        bool matches;
+        image_kind alone; // the bytes alone
+    } cases[] = {
+        {"program near the loader", near, near, kind::converted, 1, true, kind::converted_more_than_once},
+        {"program with the loader byte-swapped", swapped, swapped, kind::converted, 1, true, kind::converted_more_than_once},
+        {"program with 17 loader bytes changed", converted_by_hand(begins_near_the_loader(17)), converted_by_hand(begins_near_the_loader(17)),
+            kind::converted, 1, true, kind::converted},
+        {"program near the loader, beside another original", near, converted_by_hand(1000), kind::converted_more_than_once, 2, false,
+            kind::converted_more_than_once},
+        {"program near the loader, cut short", bytes(near.begin(), near.end() - 1), near, kind::converted_more_than_once, 2, false,
+            kind::converted_more_than_once},
+        {"program with the whole loader", twice, twice, kind::converted_more_than_once, 2, true, kind::converted_more_than_once},
+        {"program with the whole loader and a near one", near_after_whole, near_after_whole, kind::converted_more_than_once, 3, true,
+            kind::converted_more_than_once},
+        {"one conversion", converted_by_hand(1000), converted_by_hand(1000), kind::converted, 1, true, kind::converted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const judged_image judged = describe_against(c.image, c.conversion);
+        EXPECT_EQ(judged.image.kind, c.kind);
+        EXPECT_EQ(judged.image.loaders, c.loaders);
+        EXPECT_EQ(judged.against.matches, c.matches);
+        EXPECT_EQ(describe_image(c.image).kind, c.alone);
+    }
+}
+
 // A read-back: the dump's first bytes, scanned whole, and maybe the original's conversion.
 TEST(ReadBack, FindsTheImageInsideAndWhatFollowsIt)
 {
@@ -235,6 +282,9 @@ TEST(ReadBack, FindsTheImageInsideAndWhatFollowsIt)
     std::fill(ending_erased.end() - 100, ending_erased.end(), 0xFF);
     const bytes converted_ending_erased = converted_by_hand(ending_erased);
     const bytes one_block = boot_image(300);
+    const bytes loader_in_300 = with_bytes(one_block, 16, expected_chain_loader);
+    const bytes longest = converted_by_hand(8192);
+    const bytes near = converted_by_hand(begins_near_the_loader(16));
     const struct {
         std::string name;
         bytes dump;
@@ -243,6 +293,7 @@ TEST(ReadBack, FindsTheImageInsideAndWhatFollowsIt)
         std::size_t length; // of the image inside, or of the dump's data
         int blocks_read;
         bool erased_after;
+        bool matches = false; // beside the original's conversion
     } cases[] = {
         {"converted, erased to the block", joined(converted, erased(424)), {}, image_kind::converted, 1112, 3, true},
         {"converted, erased to 64 blocks", joined(converted, erased(32768 - 1112)), {}, image_kind::converted, 1112, 3, true},
@@ -252,14 +303,46 @@ TEST(ReadBack, FindsTheImageInsideAndWhatFollowsIt)
         {"one block, data after it", joined(joined(one_block, erased(212)), {0x00}), {}, image_kind::data_after_read_blocks, 513, 1, false},
         {"no header", joined(text("tarv"), erased(100)), {}, image_kind::no_header, 4, 0, false},
         {"ending erased, alone: the shortest its count fits", joined(converted_ending_erased, erased(8192)), {}, image_kind::converted, 1026, 3, true},
-        {"ending erased, beside its conversion", joined(converted_ending_erased, erased(8192)), converted_ending_erased, image_kind::converted, 1112, 3, true},
-        {"ending erased, exactly its conversion", converted_ending_erased, converted_ending_erased, image_kind::converted, 1112, 3, true},
+        {"ending erased, beside its conversion", joined(converted_ending_erased, erased(8192)), converted_ending_erased, image_kind::converted, 1112, 3, true, true},
+        {"ending erased, exactly its conversion", converted_ending_erased, converted_ending_erased, image_kind::converted, 1112, 3, true, true},
         {"ending erased, cut in its erased tail", bytes(converted_ending_erased.begin(), converted_ending_erased.end() - 1),
             converted_ending_erased, image_kind::converted, 1026, 3, true},
         {"ending erased, data after its conversion", joined(joined(converted_ending_erased, erased(10)), {0x00}),
             converted_ending_erased, image_kind::converted, 1123, 3, true},
         {"beside another conversion", joined(converted, erased(424)), converted_ending_erased, image_kind::converted, 1112, 3, true},
-        {"one block ending erased, beside its copy", joined(ending_erased_copy(), erased(8192)), ending_erased_copy(), image_kind::single_block, 300, 1, true},
+        {"one block ending erased, beside its copy", joined(ending_erased_copy(), erased(8192)), ending_erased_copy(), image_kind::single_block, 300, 1, true, true},
+        // A damaged or byte-swapped loader reads what nobody knows: the line is its own.
+        {"its loader damaged", joined(loader_changed(converted, 3), erased(7080)), {}, image_kind::damaged_chain_loader, 1112, 1, false},
+        {"its loader byte-swapped", joined(loader_swapped(converted), erased(7080)), {}, image_kind::damaged_chain_loader, 1112, 1, false},
+        {"a damaged loader within one block", joined(loader_changed(converted_by_hand(400), 3), erased(7680)), {},
+            image_kind::single_block, 512, 1, true},
+        // The ROM reads one block whatever the count says; a dump shorter than the last block
+        // the loader reads does not show what it reads there.
+        {"the loader with count 0 in one block", joined(with_bytes(loader_in_300, 10, count_bytes(0)), erased(7892)), {},
+            image_kind::single_block, 300, 1, true},
+        {"the loader with count 1, data after it", joined(with_bytes(converted, 10, count_bytes(1)), erased(7080)), {},
+            image_kind::wrong_block_count, 1112, 1, false},
+        {"the loader with count 5000 in 16 blocks", joined(with_bytes(loader_in_300, 10, count_bytes(5000)), erased(7892)), {},
+            image_kind::ends_before_last_read_block, 300, 5000, false},
+        {"the loader with count 20, into its 20th block", joined(with_bytes(loader_in_300, 10, count_bytes(20)), erased(19 * 512 + 1 - 300)), {},
+            image_kind::single_block, 300, 20, true},
+        {"converted, cut to one block", bytes(converted.begin(), converted.begin() + 512), {}, image_kind::ends_before_last_read_block, 512, 3, false},
+        {"converted, cut before its last block", bytes(converted.begin(), converted.begin() + 1024), {},
+            image_kind::ends_before_last_read_block, 1024, 3, false},
+        {"converted, cut a byte into its last block", bytes(converted.begin(), converted.begin() + 1025), {},
+            image_kind::wrong_block_count, 1025, 3, true},
+        {"converted, cut to one block, beside its conversion", bytes(converted.begin(), converted.begin() + 512), converted,
+            image_kind::ends_before_last_read_block, 512, 3, false},
+        // Data inside the 17 blocks, past the longest image: no data after them.
+        {"longest conversion, data in its last block", joined(joined(longest, erased(8400 - 8304)), joined({0x00}, erased(599))), {},
+            image_kind::too_long, 8401, 17, true},
+        {"longest conversion, data in its last block, beside it", joined(joined(longest, erased(8400 - 8304)), joined({0x00}, erased(599))),
+            longest, image_kind::too_long, 8401, 17, true},
+        {"longest conversion, data after its blocks", joined(joined(longest, erased(8704 - 8304 + 1)), {0x00}), longest,
+            image_kind::data_after_read_blocks, 8706, 17, false},
+        // The original's own program that begins near the loader is no second loader.
+        {"program near the loader, beside its conversion", joined(near, erased(7080)), near, image_kind::converted, 1112, 3, true, true},
+        {"program near the loader, alone", joined(near, erased(7080)), {}, image_kind::converted_more_than_once, 1112, 3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,10 +352,12 @@ TEST(ReadBack, FindsTheImageInsideAndWhatFollowsIt)
         EXPECT_EQ(scan.length, c.dump.size());
         const std::size_t kept = std::min(c.dump.size(), CONVERTED_IMAGE_LIMIT + 1);
         const read_back back = describe_read_back(std::span(c.dump).first(kept), scan, c.expected);
-        EXPECT_EQ(back.image.kind, c.kind);
-        EXPECT_EQ(back.image.length, c.length);
+        EXPECT_EQ(back.inside.image.kind, c.kind);
+        EXPECT_EQ(back.inside.image.length, c.length);
         EXPECT_EQ(back.blocks_read, c.blocks_read);
         EXPECT_EQ(back.erased_after, c.erased_after);
+        EXPECT_EQ(back.inside.against.matches, c.matches);
+        EXPECT_EQ(back.inside.image.original_length, c.kind == image_kind::converted ? c.length - 112 : 0);
     }
 }
 

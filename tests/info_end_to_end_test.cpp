@@ -108,6 +108,28 @@ const std::string cut_short = as_text(with_chain_loader(boot_image(488), 2)); //
 const std::string thrice = as_text(with_chain_loader(text(twice), 3));
 const std::string damaged_line = ": boot image, 1112 bytes, with a damaged chain loader after its header: convert the original image\n";
 const std::string cut_short_line = ": converted boot image, 600 bytes, shorter than any conversion (625 bytes): cut short? convert the original image again\n";
+// A program whose bytes 16 to 127 are the loader with 16 of its bytes changed, and its one
+// conversion, which the bytes alone cannot tell from a twice-converted image.
+const std::string near_the_loader = [] {
+    std::string image = as_text(boot_image(1000));
+    const std::string loader = as_text(expected_chain_loader);
+    image.replace(16, loader.size(), loader);
+    for (std::size_t changed = 0; changed < 16; ++changed)
+        image[18 + 5 * changed] = static_cast<char>(image[18 + 5 * changed] ^ 1);
+    return image;
+}();
+const std::string near_the_loader_converted = as_text(with_chain_loader(text(near_the_loader), 3));
+// Room for a one-block program with the loader at byte 16: its count is what bytes 10 and 11 say.
+std::string with_loader_and_count(int count)
+{
+    std::string image = small;
+    const std::string loader = as_text(expected_chain_loader);
+    image.replace(16, loader.size(), loader);
+    image[10] = static_cast<char>(count >> 8);
+    image[11] = static_cast<char>(count & 0xFF);
+    return image;
+}
+const std::string longest = as_text(with_chain_loader(boot_image(8192), 17));
 const std::string thrice_line = ": the chain loader appears 3 times: the image was converted again after conversion; convert the original image once\n";
 
 const folder_state every_kind = {{"small.img", small}, {"program.img", program},
@@ -260,6 +282,59 @@ const info_case cases[] = {
         {"--dump", "--against", "prog.img", "dump"}, 0,
         "dump: read back, 8192 bytes, 3 blocks read by the boot ROM and the loader, erased after them; converted boot "
         "image, 1112 bytes (1000 before conversion), block count 3: boots; matches the conversion of 'prog.img'\n", ""},
+    // With the original, a match is its one conversion, even of a program that begins near the
+    // loader; an original that holds the loader itself was converted before.
+    {"AgainstAnOriginalThatBeginsNearTheLoader", {{"prog.img", near_the_loader}, {"fw.nand", near_the_loader_converted}},
+        {"--against", "prog.img", "fw.nand"}, 0,
+        "fw.nand" + boots_converted.substr(0, boots_converted.size() - 1) + "; matches the conversion of 'prog.img'\n", ""},
+    {"AgainstAConvertedOriginal", {{"fw.nand", converted}, {"twice.nand", twice}}, {"--against", "fw.nand", "twice.nand"}, 1,
+        "twice.nand" + converted_twice.substr(0, converted_twice.size() - 1) + "; matches the conversion of 'fw.nand'\n", ""},
+    // A read-back of a damaged loader: what the loader reads nobody knows, but the ROM reads a block.
+    {"DumpOfADamagedLoader", {{"dump", damaged + std::string(8192 - 1112, '\xFF')}}, {"--dump", "dump"}, 1,
+        "dump: read back, 8192 bytes, 1 block read by the boot ROM;" + damaged_line.substr(1), ""},
+    // The ROM reads its block whatever the count says.
+    {"DumpOfTheLoaderWithCountZero", {{"dump", with_loader_and_count(0) + std::string(8192 - 300, '\xFF')}}, {"--dump", "dump"}, 0,
+        "dump: read back, 8192 bytes, 1 block read by the boot ROM, erased after it; boot image, 300 bytes, fits in "
+        "one 512-byte block: boots\n", ""},
+    {"JsonDumpOfTheLoaderWithCountZero", {{"dump", with_loader_and_count(0) + std::string(8192 - 300, '\xFF')}}, {"--json", "--dump", "dump"}, 0,
+        "{\"path\":\"dump\",\"kind\":\"single_block\",\"boots\":true,\"passes\":true,\"length\":300,\"block_count\":0,"
+        "\"block_count_needed\":1,\"loaders\":[],\"original_length\":null,\"dump\":{\"length\":8192,\"blocks_read\":1,\"image_length\":300}}\n", ""},
+    // A read-back that ends before the last block the loader reads cannot show what it reads there.
+    {"DumpCutToOneBlock", {{"dump", converted.substr(0, 512)}}, {"--dump", "dump"}, 1,
+        "dump: read back, 512 bytes, 3 blocks read by the boot ROM and the loader; ends before the last of the 3 blocks the "
+        "loader reads: read back all of them\n", ""},
+    {"DumpCutBeforeItsLastBlock", {{"prog.img", program}, {"dump", converted.substr(0, 1024)}}, {"--dump", "--against", "prog.img", "dump"}, 1,
+        "dump: read back, 1024 bytes, 3 blocks read by the boot ROM and the loader; ends before the last of the 3 blocks the "
+        "loader reads: read back all of them; differs from the conversion of 'prog.img' from byte 1024 (1024 bytes, the "
+        "conversion 1112)\n", ""},
+    {"DumpOfOneBlockWithCount5000", {{"dump", with_loader_and_count(5000) + std::string(8192 - 300, '\xFF')}}, {"--dump", "dump"}, 1,
+        "dump: read back, 8192 bytes, 5000 blocks read by the boot ROM and the loader; ends before the last of the 5000 "
+        "blocks the loader reads: read back all of them\n", ""},
+    // Data inside the 17 blocks the loader reads, past the longest image: its length is the data's.
+    {"DumpWithDataInTheLastBlockRead", {{"prog.img", as_text(boot_image(8192))},
+        {"dump", longest + std::string(8400 - 8304, '\xFF') + "x" + std::string(599, '\xFF')}}, {"--dump", "--against", "prog.img", "dump"}, 1,
+        "dump: read back, 9000 bytes, 17 blocks read by the boot ROM and the loader, erased after them; longer than 8304 bytes, "
+        "the longest image nandprep writes: make the program smaller; differs from the conversion of 'prog.img' from byte 8304 "
+        "(8401 bytes, the conversion 8304)\n", ""},
+    {"JsonDumpWithDataAfterTheBlocksRead", {{"dump", converted + std::string(1537 - 1112, '\xFF') + "x" + std::string(510, '\xFF')}},
+        {"--json", "--dump", "dump"}, 1,
+        "{\"path\":\"dump\",\"kind\":\"data_after_read_blocks\",\"boots\":false,\"passes\":false,\"length\":1538,\"block_count\":3,"
+        "\"block_count_needed\":4,\"loaders\":[16],\"original_length\":null,\"dump\":{\"length\":2048,\"blocks_read\":3,\"image_length\":1538}}\n", ""},
+    // The byte that is not erased after one block is not the odd last byte of an image.
+    {"VerboseDumpWithDataAfterOneBlock", {{"dump", "TARV" + std::string(596, '\0') + std::string(1, '\0') + std::string(7591, '\xFF')}},
+        {"-v", "--dump", "dump"}, 1,
+        "dump: read back, 8192 bytes, 1 block read by the boot ROM; data after the 1 block the boot ROM reads: the chain "
+        "loader may be missing\n"
+        "  header: 5441 5256 0000 0000 0000 0000 0000 0000\n"
+        "  block count: 0 (its length needs 2)\n"
+        "  read by the boot ROM: 1 block of 512 bytes\n", ""},
+    // An odd last byte lies past the blocks read only where the whole words end a block.
+    {"VerboseOddByteInTheNextBlock", {{"fw.nand", as_text(with_chain_loader(boot_image(913), 2))}}, {"-v", "fw.nand"}, 0,
+        "fw.nand: converted boot image, 1025 bytes (913 before conversion), block count 2: boots\n"
+        "  header: 5441 5256 9FC4 E90E 3358 0002 C7EC 1136\n"
+        "  block count: 2 (its length needs 2)\n"
+        "  chain loader at byte 16\n"
+        "  byte 1024, the odd last one, is never loaded\n", ""},
 #ifdef _WIN32
     {"Folder", {{"dir", "folder"}}, {"dir"}, 10, "", "nandprep-info: Could not open 'dir' for reading: Permission denied\n"}, // Windows opens no folder
 #else
@@ -279,8 +354,7 @@ const info_case cases[] = {
         "fw.nand: converted boot image, 1111 bytes (999 before conversion), block count 3: boots\n"
         "  header: 5441 5256 9FC4 E90E 3358 0003 C7EC 1136\n"
         "  block count: 3 (its length needs 3)\n"
-        "  chain loader at byte 16\n"
-        "  byte 1110, the odd last one, is never loaded\n", ""},
+        "  chain loader at byte 16\n", ""},
     {"EndlessDevice", {{"zero", "device 1:5"}}, {"zero"}, 1, "zero" + no_header, ""},
     {"EmptyDevice", {{"null", "device 1:3"}}, {"null"}, 1, "null" + no_header, ""},
     {"StandardOutputFull", {{"fw.nand", converted}, {"full", "device 1:7"}}, {"fw.nand"}, 10,
@@ -410,31 +484,38 @@ TEST_F(InfoJson, ReadsBackWithAJsonParser)
 class NandprepInfoRun : public ToolFolder {};
 
 // Following the advice of every verdict that does not pass, from the image or its original,
-// with the built nandprep, gives an image that passes.
+// with the built nandprep, gives an image that passes; where the bytes alone cannot tell a
+// program that begins near the loader from a second loader, beside its original.
 TEST_F(NandprepInfoRun, AdviceFollowedGivesAnImageThatPasses)
 {
     const struct {
         std::string image;
         std::string advice;
         bool from_the_original; // "convert the original image ..."; else "convert it"
+        std::string original = program;
+        bool against = false; // the fixed image checked beside its original
     } advised[] = {
         {program, "convert it with nandprep", false},
         {miscounted, "convert the original image again", true},
         {twice, "convert the original image once", true},
         {thrice, "convert the original image once", true},
         {damaged, "convert the original image", true},
-        {cut_short, "convert the original image again", true},
+        {cut_short, "convert the original image again", true, as_text(boot_image(488))},
+        {near_the_loader_converted, "convert the original image once", true, near_the_loader, true},
     };
     const run_options info = {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH};
     for (const auto& c : advised) {
         SCOPED_TRACE(c.advice);
         write_file(folder_ / "image", c.image);
-        write_file(folder_ / "original", c.image == cut_short ? as_text(boot_image(488)) : program);
+        write_file(folder_ / "original", c.original);
         const tool_run verdict = run_tool(folder_, {"image"}, info);
         EXPECT_EQ(verdict.status, 1);
         EXPECT_TRUE(verdict.out.ends_with(" " + c.advice + "\n")) << verdict.out;
         EXPECT_EQ(run_tool(folder_, {c.from_the_original ? "original" : "image", "fixed"}).status, 0);
-        EXPECT_EQ(run_tool(folder_, {"fixed"}, info).status, 0) << run_tool(folder_, {"fixed"}, info).out;
+        const std::vector<std::string> check = c.against ? std::vector<std::string>{"--against", "original", "fixed"}
+                                                         : std::vector<std::string>{"fixed"};
+        const tool_run fixed = run_tool(folder_, check, info);
+        EXPECT_EQ(fixed.status, 0) << fixed.out;
     }
 }
 
@@ -599,6 +680,17 @@ TEST_F(NandprepInfoRun, ReadsAtMostOneByteMoreThanTheLongestImage)
         }
         EXPECT_EQ(total, dump ? 20000 : 8305);
     }
+}
+
+// With --dump the whole file is read, so one without an end is read until the program is
+// stopped, as the manual warns; without --dump its first bytes are judged (EndlessDevice).
+TEST_F(NandprepInfoRun, DumpOfAnEndlessFileIsReadUntilStopped)
+{
+    make_device(folder_ / "zero", "1:5");
+    const tool_run run = run_tool(folder_, {"--dump", "zero"},
+        {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH, .runner = {"timeout", "1"}});
+    EXPECT_EQ(run.status, 124); // timeout's own, for a command it had to stop
+    EXPECT_EQ(run.out, "");
 }
 
 } // namespace

@@ -133,6 +133,8 @@ TEST_F(ManPage, ListsEveryLineAndMessageNandprepInfoPrints)
         {{"--dump"}, as_text(boot_image(300)) + erased.substr(300)},
         {{"--dump"}, as_text(boot_image(300)) + erased.substr(0, 1748) + "x" + erased.substr(0, 6143)},
         {{"--dump"}, "tarv" + as_text(boot_image(16)).substr(4) + erased.substr(16)},
+        {{"--dump"}, damaged + erased.substr(1112)},
+        {{"--dump"}, converted.substr(0, 512)},
         {{"--against", "prog.img"}, converted, "tarv"},
         {{"--against", "prog.img"}, converted, as_text(boot_image(8193))},
         {{"-x"}, converted},

@@ -79,6 +79,10 @@ void check_output_description(const bytes& input, const bytes& output)
     else
         REQUIRE(image_boots(description));
     REQUIRE(compare_with_original(output, output).matches);
+    // Beside its original's conversion it is one conversion, unless the input held the whole
+    // loader after its header: a near one there is the program's own.
+    const bool input_converted = input.size() > SINGLE_BLOCK_LIMIT && loader_at(input.data(), input.size(), 16);
+    REQUIRE(image_boots(describe_against(output, output).image) == !input_converted);
     if (!image_boots(description) || (output.size() <= SINGLE_BLOCK_LIMIT && loader_at(output.data(), output.size(), 16)))
         return; // a copied image whose program holds the loader at 16 is read on by it
     static std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT + 1> dump;
@@ -87,10 +91,10 @@ void check_output_description(const bytes& input, const bytes& output)
     erased_scan scan;
     scan.add(dump);
     REQUIRE(scan.data_end <= output.size());
-    REQUIRE(image_boots(describe_read_back(dump, scan).image));
+    REQUIRE(image_boots(describe_read_back(dump, scan).inside.image));
     // Beside its original's conversion it is that conversion, whatever 0xFF bytes it ends in.
     const read_back against = describe_read_back(dump, scan, output);
-    REQUIRE(image_boots(against.image) && against.image.length == output.size());
+    REQUIRE(image_boots(against.inside.image) && against.inside.image.length == output.size() && against.inside.against.matches);
 }
 
 } // namespace
