@@ -81,8 +81,8 @@ bool convert_original(const char* program, const char* path, std::span<const std
 image_report report_on(const char* path, const file_read& read, const info_command_line& line,
     std::span<const std::uint8_t> converted)
 {
-    judged_image judged{describe_image(read.bytes)};
-    image_report report{path, judged.image, read.bytes};
+    image_report report{path, {}, read.bytes};
+    judged_image judged{};
     if (line.dump) {
         const read_back back = describe_read_back(read.bytes, read.scan, converted);
         judged = back.inside;
@@ -92,6 +92,8 @@ image_report report_on(const char* path, const file_read& read, const info_comma
         report.erased_after = back.erased_after;
     } else if (line.against != nullptr) {
         judged = describe_against(read.bytes, converted);
+    } else {
+        judged.image = describe_image(read.bytes);
     }
     report.image = judged.image;
     report.bytes = read.bytes.first(std::min(judged.image.length, read.bytes.size()));

@@ -83,11 +83,15 @@ void check_output_description(const bytes& input, const bytes& output)
     // loader after its header: a near one there is the program's own.
     const bool input_converted = input.size() > SINGLE_BLOCK_LIMIT && loader_at(input.data(), input.size(), 16);
     REQUIRE(image_boots(describe_against(output, output).image) == !input_converted);
-    if (!image_boots(description) || (output.size() <= SINGLE_BLOCK_LIMIT && loader_at(output.data(), output.size(), 16)))
-        return; // a copied image whose program holds the loader at 16 is read on by it
+    if (!image_boots(description))
+        return;
     static std::array<std::uint8_t, CONVERTED_IMAGE_LIMIT + 1> dump;
     std::fill(dump.begin(), dump.end(), 0xFF);
     std::copy(output.begin(), output.end(), dump.begin());
+    // A copied image whose program holds the loader at 16, or its start with the erased
+    // tail after it, is read on by it, by whatever count its header holds.
+    if (output.size() <= SINGLE_BLOCK_LIMIT && loader_at(dump.data(), dump.size(), 16))
+        return;
     erased_scan scan;
     scan.add(dump);
     REQUIRE(scan.data_end <= output.size());
