@@ -9,7 +9,8 @@
 set(NANDPREP_HOST_CXX_COMPILER "" CACHE FILEPATH
   "The host's C++ compiler that builds nandprep in a cross build; empty: CMake's choice for this machine")
 if(NANDPREP_INSTALL)
-  message(WARNING "nandprep built for the build host is not installed with a cross-built project")
+  message(WARNING "NANDPREP_INSTALL is ON, but nandprep's programs here are the build host's "
+    "(NANDPREP_EXECUTABLE, or built for the host in a cross build): they are not installed with the project")
 endif()
 
 # A program that cannot run here (built for the target, or missing) fails the configure.
@@ -17,7 +18,7 @@ function(nandprep_import_host_program target file)
   # Without arguments both answer with their usage line and status 10.
   execute_process(COMMAND "${file}" RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
   if(NOT status STREQUAL "10")
-    message(FATAL_ERROR "${file} does not run on this machine as nandprep's programs do (${status}): "
+    message(FATAL_ERROR "'${file}' does not run on this machine as nandprep's programs do (${status}): "
       "NANDPREP_EXECUTABLE and NANDPREP_INFO_EXECUTABLE must name copies built for the build host")
   endif()
   add_executable(nandprep::${target} IMPORTED GLOBAL)
@@ -28,11 +29,16 @@ if(CMAKE_HOST_WIN32)
   set(host_suffix .exe)
 endif()
 if(NANDPREP_EXECUTABLE)
-  get_filename_component(nandprep_folder "${NANDPREP_EXECUTABLE}" DIRECTORY)
-  set(NANDPREP_INFO_EXECUTABLE "${nandprep_folder}/nandprep-info${host_suffix}" CACHE FILEPATH
-    "nandprep-info for the build host; by default beside NANDPREP_EXECUTABLE")
+  # Empty by default, so that it follows NANDPREP_EXECUTABLE wherever that moves.
+  set(NANDPREP_INFO_EXECUTABLE "" CACHE FILEPATH
+    "nandprep-info for the build host; empty: the one beside NANDPREP_EXECUTABLE")
+  set(info_program "${NANDPREP_INFO_EXECUTABLE}")
+  if(NOT info_program)
+    get_filename_component(nandprep_folder "${NANDPREP_EXECUTABLE}" DIRECTORY)
+    set(info_program "${nandprep_folder}/nandprep-info${host_suffix}")
+  endif()
   nandprep_import_host_program(nandprep "${NANDPREP_EXECUTABLE}")
-  nandprep_import_host_program(nandprep_info "${NANDPREP_INFO_EXECUTABLE}")
+  nandprep_import_host_program(nandprep_info "${info_program}")
   return()
 endif()
 

@@ -6,13 +6,15 @@
 # only then. A refused image fails the build and leaves the older OUTPUT as it was (nandprep
 # writes it whole or not at all), so the next build tries again rather than passing.
 # A relative INPUT is read as add_custom_command reads a DEPENDS (the current source folder
-# where it is there, else the current binary folder), a relative OUTPUT in the binary folder.
+# where it is there, else the current binary folder), a relative OUTPUT in the binary folder,
+# whose folders the rule makes.
 include_guard(GLOBAL)
 
 function(nandprep_add_image name)
   cmake_parse_arguments(PARSE_ARGV 1 image "" "INPUT;OUTPUT" "DEPENDS")
   if(image_UNPARSED_ARGUMENTS OR NOT image_INPUT OR NOT image_OUTPUT)
-    message(FATAL_ERROR "nandprep_add_image(${name} ${ARGN}): wanted "
+    list(JOIN ARGN " " arguments)
+    message(FATAL_ERROR "nandprep_add_image(${name} ${arguments}): wanted "
       "nandprep_add_image(NAME INPUT prog.img OUTPUT out.img [DEPENDS ...])")
   endif()
   if(NOT TARGET nandprep::nandprep)
@@ -26,9 +28,16 @@ function(nandprep_add_image name)
   endif()
   get_filename_component(output "${image_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   if(input STREQUAL output)
-    message(FATAL_ERROR "nandprep_add_image(${name}): INPUT and OUTPUT are one file, ${input}: "
+    message(FATAL_ERROR "nandprep_add_image(${name}): INPUT and OUTPUT are one file, '${input}': "
       "a build cannot convert an image that the build itself replaces")
   endif()
+  # CMake reads a ';' as a list's break, and the build tools end a rule at a line's end.
+  foreach(path IN ITEMS "${input}" "${output}")
+    if(path MATCHES "[;\n]")
+      message(FATAL_ERROR "nandprep_add_image(${name}): '${path}' holds a ';' or a line break, "
+        "which no build rule can carry: give INPUT and OUTPUT paths without them")
+    endif()
+  endforeach()
 
   # The program's own target, which DEPENDS turns into a file dependency on the program too;
   # an imported one (installed, or built for the host) by its file and what builds it.
@@ -47,7 +56,10 @@ function(nandprep_add_image name)
   endif()
 
   get_filename_component(output_name "${output}" NAME)
+  get_filename_component(output_folder "${output}" DIRECTORY)
+  # Ninja makes an output's folder, make does not.
   add_custom_command(OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_folder}"
     COMMAND "$<TARGET_FILE:${program}>" "${input}" "${output}"
     DEPENDS "${input}" ${program_dependencies} ${image_DEPENDS}
     COMMENT "Preparing ${output_name} for booting from NAND flash"
