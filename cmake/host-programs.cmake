@@ -56,12 +56,6 @@ if(CMAKE_GENERATOR MATCHES "Makefiles")
 else()
   set(host_build_command ${CMAKE_COMMAND} --build <BINARY_DIR> --config Release)
 endif()
-# Any change of nandprep's sources builds it again, and only that; a new file comes with a
-# change of CMakeLists.txt.
-file(GLOB_RECURSE host_sources LIST_DIRECTORIES false
-  ${PROJECT_SOURCE_DIR}/tool/* ${PROJECT_SOURCE_DIR}/image/* ${PROJECT_SOURCE_DIR}/output/*
-  ${PROJECT_SOURCE_DIR}/inspect/* ${PROJECT_SOURCE_DIR}/cmake/*.cmake)
-list(APPEND host_sources ${PROJECT_SOURCE_DIR}/CMakeLists.txt)
 ExternalProject_Add(nandprep_host
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   PREFIX ${host_build}/prefix
@@ -76,7 +70,11 @@ ExternalProject_Add(nandprep_host
   BUILD_COMMAND ${host_build_command}
   BUILD_BYPRODUCTS ${host_programs}/nandprep${host_suffix} ${host_programs}/nandprep-info${host_suffix}
   INSTALL_COMMAND "")
-ExternalProject_Add_StepDependencies(nandprep_host build ${host_sources})
+# Any change of nandprep's sources builds it again, and only that; a new file comes with a
+# change of CMakeLists.txt. A changed content with an older date configures the host build
+# again, which then finds its own sums changed.
+ExternalProject_Add_StepDependencies(nandprep_host build ${nandprep_sources})
+ExternalProject_Add_StepDependencies(nandprep_host configure "${nandprep_sources_sums}")
 set(host_targets nandprep nandprep_info)
 set(host_files nandprep nandprep-info)
 foreach(target program IN ZIP_LISTS host_targets host_files)
