@@ -49,8 +49,9 @@ set(host_compiler "")
 if(NANDPREP_HOST_CXX_COMPILER)
   set(host_compiler -DCMAKE_CXX_COMPILER=${NANDPREP_HOST_CXX_COMPILER})
 endif()
-# Under make, $(MAKE) shares the outer make's jobs; without its tests nandprep's "all" is
-# the two programs.
+# Under make, $(MAKE) shares the outer make's jobs. A ninja started by another never sees
+# that one's -j: cmake --build takes its count from CMAKE_BUILD_PARALLEL_LEVEL in the
+# environment instead. Without its tests nandprep's "all" is the two programs.
 if(CMAKE_GENERATOR MATCHES "Makefiles")
   set(host_build_command $(MAKE))
 else()
