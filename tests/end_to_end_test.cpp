@@ -228,6 +228,12 @@ TEST_P(Nandprep, LeavesTheExpectedMessagesStatusAndFiles)
     const tool_case& c = GetParam();
     if (std::getenv("NANDPREP_TEST_WRAPPER") != nullptr && c.options.program != "nandprep")
         GTEST_SKIP() << "under a wrapper the tool is started by the name nandprep";
+#ifndef _WIN32
+    REQUIRE_REAL_NODES(c.before);
+    // Whatever a case does, this machine's own nodes stay as they were, where it has them.
+    const bool full_was_there = fs::is_character_file("/dev/full");
+    const bool null_was_there = fs::is_character_file("/dev/null");
+#endif
     create(folder_, c.before);
     const tool_run run = run_tool(folder_, c.arguments, c.options);
     EXPECT_EQ(run.err, c.err);
@@ -235,8 +241,8 @@ TEST_P(Nandprep, LeavesTheExpectedMessagesStatusAndFiles)
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(state_of(folder_), c.after);
 #ifndef _WIN32
-    EXPECT_TRUE(fs::is_character_file("/dev/full"));
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_EQ(fs::is_character_file("/dev/full"), full_was_there);
+    EXPECT_EQ(fs::is_character_file("/dev/null"), null_was_there);
 #endif
 }
 

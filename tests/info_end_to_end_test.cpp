@@ -386,6 +386,9 @@ TEST_P(NandprepInfo, PrintsTheExpectedLinesMessagesAndStatus)
     const info_case& c = GetParam();
     if (std::getenv("NANDPREP_TEST_WRAPPER") != nullptr && !c.options.program.empty() && c.options.program != "nandprep")
         GTEST_SKIP() << "under a wrapper the program is started by the name nandprep-info";
+#ifndef _WIN32
+    REQUIRE_REAL_NODES(c.files);
+#endif
     create(folder_, c.files);
     run_options options = c.options;
     if (options.program == "nandprep")

@@ -61,6 +61,7 @@ class ManPage : public ToolFolder {};
 
 TEST_F(ManPage, ListsEveryMessageTheToolPrints)
 {
+    REQUIRE_REAL_NODES(folder_state({{"full", "device 1:7"}}));
     const std::vector<std::string> paths = {"prog.img", "out.img"};
     const message_case cases[] = {
         {{}, "none", "none"},
@@ -102,6 +103,7 @@ std::string reasons_named(std::string text)
 
 TEST_F(ManPage, ListsEveryLineAndMessageNandprepInfoPrints)
 {
+    REQUIRE_REAL_NODES(folder_state({{"full", "device 1:7"}}));
     const bytes program = boot_image(1000);
     const std::string converted = as_text(with_chain_loader(program, 3));
     std::string damaged = converted;

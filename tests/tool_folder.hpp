@@ -116,6 +116,12 @@ inline std::string real_node(const std::string& numbers)
     return "";
 }
 
+// Whether the real node is there, the device of those numbers.
+inline bool real_node_is_here(const std::string& node, const std::string& numbers)
+{
+    return !node.empty() && std::filesystem::is_character_file(node) && device_numbers(node) == numbers;
+}
+
 // As root, a node of the test's own, so that a faulty build can only ever replace that; as
 // a plain user, who cannot harm a real device, a link to the real node. Not /dev/char/,
 // which only udev makes: a chroot or a container has none.
@@ -130,13 +136,36 @@ inline void make_device(const std::filesystem::path& path, const std::string& nu
         return;
     }
     const std::string node = real_node(numbers);
-    if (node.empty() || !std::filesystem::is_character_file(node) || device_numbers(node) != numbers) {
+    if (!real_node_is_here(node, numbers)) {
         ADD_FAILURE() << "no device node " << (node.empty() ? numbers : node + " (" + numbers + ")")
                       << " on this machine to stand in for the test's own, which only root may make";
         return;
     }
     std::filesystem::create_symlink(node, path);
 }
+
+// As a plain user, the first of the state's devices whose real node is missing here (a
+// container or chroot may well lack /dev/full); empty as root, who makes every node.
+inline std::string missing_real_node(const folder_state& state)
+{
+    if (geteuid() == 0)
+        return "";
+    for (const auto& [name, content] : state.entries) {
+        if (!content.starts_with("device "))
+            continue;
+        const std::string numbers = content.substr(7);
+        const std::string node = real_node(numbers);
+        if (!real_node_is_here(node, numbers))
+            return node.empty() ? numbers : node;
+    }
+    return "";
+}
+
+// Skips a test whose folder needs a device node that a plain user cannot have here, naming it.
+#define REQUIRE_REAL_NODES(state)                                                                      \
+    REQUIRE_OR_SKIP(missing_real_node(state).empty(),                                                  \
+        "no " + missing_real_node(state) + " on this machine to stand in for the test's own device node, " \
+                                           "which only root may make")
 #endif
 
 inline void create(const std::filesystem::path& folder, const folder_state& state)
