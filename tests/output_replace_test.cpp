@@ -217,6 +217,7 @@ TEST_F(Output, NewOutputGetsTheUmasksMode)
 // A reader of standard error that has gone away costs the message, not the conversion.
 TEST_F(Output, StandardErrorWithoutAReader)
 {
+    REQUIRE_REAL_NODES(folder_state({{"full", "device 1:7"}}));
     create(folder_, {{"in.img", in1000}, {"full", "device 1:7"}});
     EXPECT_EQ(run_tool(folder_, {"in.img", "out.img"}, {.error_reader_gone = true}).status, 0);
     EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
