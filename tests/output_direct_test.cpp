@@ -42,8 +42,7 @@ TEST_F(Direct, FifoWithAReader)
     create(folder_, {{"in.img", in1000}, {"out.fifo", "fifo"}});
     const pid_t reader = fork_fifo_reader(folder_ / "out.fifo", base_ / "received");
     const tool_run run = run_tool(folder_, {"in.img", "out.fifo"});
-    int reader_status = 0;
-    waitpid(reader, &reader_status, 0);
+    wait_for_fifo_reader(reader, folder_ / "out.fifo");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(file_content(base_ / "received"), out1000);
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.fifo", "fifo"}}));
@@ -60,7 +59,7 @@ TEST_F(Direct, FifoWithStandardStreamsClosed)
         SCOPED_TRACE(closed);
         const pid_t reader = fork_fifo_reader(folder_ / "sub" / "out.fifo", base_ / "received");
         const tool_run run = run_tool(folder_, {"in.img", "sub/out.fifo"}, {.closed_streams = closed});
-        waitpid(reader, nullptr, 0);
+        wait_for_fifo_reader(reader, folder_ / "sub" / "out.fifo");
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(file_content(base_ / "received"), out1000);
     }
@@ -80,8 +79,7 @@ TEST_F(Direct, FifoWhoseReaderComesLateAndSigtermWhileWriting)
         if (terminated) // the first write is the message, the second the image
             options.runner = {"strace", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:signal=TERM:when=2"};
         const tool_run run = run_tool(folder_, {"in.img", "out.fifo"}, options);
-        int reader_status = 0;
-        waitpid(reader, &reader_status, 0);
+        wait_for_fifo_reader(reader, folder_ / "out.fifo");
         EXPECT_EQ(run.status, terminated ? 128 + 15 : 0);
         if (!terminated) { // a terminated run may or may not have written before it ended
             EXPECT_EQ(file_content(base_ / "received"), out1000);

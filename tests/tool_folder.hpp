@@ -8,8 +8,10 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -233,6 +235,22 @@ inline pid_t fork_fifo_reader(const std::filesystem::path& fifo, const std::file
         _exit(0);
     }
     return reader;
+}
+
+// Waits for the reader to end. Where the run never opened the FIFO, the reader waits in its
+// open: a writer that writes nothing ends it, so that a failing test fails rather than hangs.
+inline int wait_for_fifo_reader(pid_t reader, const std::filesystem::path& fifo)
+{
+    int status = 0;
+    for (int tries = 0; waitpid(reader, &status, WNOHANG) == 0; ++tries) {
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // ENXIO while it sleeps
+        if (writer >= 0)
+            close(writer);
+        if (tries == 500)
+            kill(reader, SIGKILL);
+        usleep(10000);
+    }
+    return status;
 }
 #endif
 
