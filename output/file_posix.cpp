@@ -68,6 +68,8 @@ bool sync_file(int descriptor)
 #if NANDPREP_HAVE_F_FULLFSYNC
     if (fcntl(descriptor, F_FULLFSYNC) == 0)
         return true;
+    if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY)
+        return false; // the disk failed, not a filesystem without the call
 #endif
     return fsync(descriptor) == 0;
 }

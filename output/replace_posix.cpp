@@ -301,9 +301,9 @@ step put_in_place(const target& found)
 bool name_synced(const target& found)
 {
 #if NANDPREP_HAVE_SYNCFS
-    return found.folder_syncable ? fsync(found.folder) == 0 : syncfs(new_file) == 0;
+    return found.folder_syncable ? sync_file(found.folder) : syncfs(new_file) == 0;
 #else
-    return found.folder_syncable && fsync(found.folder) == 0; // replaceable() refused the rest
+    return found.folder_syncable && sync_file(found.folder); // replaceable() refused the rest
 #endif
 }
 

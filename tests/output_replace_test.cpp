@@ -466,7 +466,7 @@ TEST_P(PowerCutAtEveryCall, LeavesTheOldImageOrTheNewOneOverIt)
         create(folder_, {{"in.img", in1000}, {"out", "folder"}});
         if (c.old_content != "missing") {
             write_file(folder_ / "out" / "out.img", c.old_content);
-            chown((folder_ / "out" / "out.img").c_str(), NOBODY, NOBODY);
+            ASSERT_EQ(chown((folder_ / "out" / "out.img").c_str(), NOBODY, NOBODY), 0);
             chmod((folder_ / "out" / "out.img").c_str(), 0666);
         }
         chmod((folder_ / "out").c_str(), c.user < 0 ? 0755 : 0555);
