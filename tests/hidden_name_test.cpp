@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -27,6 +28,8 @@ TEST(HiddenName, FitsAFileNameAndKeepsLettersWhole)
         {"a three-byte letter across the cut", std::string(245, 'n') + euro + "n", std::string(245, 'n')},
         {"letters only", [&] { std::string s; for (int i = 0; i < 100; ++i) s += euro; return s; }(),
             [&] { std::string s; for (int i = 0; i < 82; ++i) s += euro; return s; }()},
+        // Not UTF-8, yet a file name: no lead byte to cut before, so none of it is kept.
+        {"continuation bytes only", std::string(255, '\x80'), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -38,6 +41,21 @@ TEST(HiddenName, FitsAFileNameAndKeepsLettersWhole)
     }
     std::array<char, 16> small{};
     EXPECT_EQ(hidden_name("a-name-too-long-for-the-room", 1, small), 0U);
+}
+
+// The room must hold the name and its terminating zero; only the bytes of the view are read,
+// whatever follows them.
+TEST(HiddenName, NeedsRoomForItsZeroAndReadsOnlyTheName)
+{
+    std::array<char, 16> exact{}; // ".abcdefgh.000001" is 16 bytes, its zero the 17th
+    EXPECT_EQ(hidden_name("abcdefgh", 1, exact), 0U);
+    std::array<char, 17> room{};
+    EXPECT_EQ(hidden_name("abcdefgh", 1, room), 16U);
+    EXPECT_EQ(std::string(room.data()), ".abcdefgh.000001");
+    const std::string text = "ab\x80\x80";
+    std::array<char, 32> out{};
+    EXPECT_EQ(hidden_name(std::string_view(text).substr(0, 2), 1, out), 10U);
+    EXPECT_EQ(std::string(out.data()), ".ab.000001");
 }
 
 } // namespace
