@@ -76,10 +76,13 @@ struct rights_case {
     int folder_group; // -1: root's
     std::string folder_default_acl; // setfacl -d -m, before the old file is made; "" none
     bool replaced; // by rename, where the tool replaces so: a new inode; else rewritten in place
+    std::vector<std::string> attributes = {}; // the old file's, set by root with no value
+    std::vector<std::string> injected = {}; // strace's -e inject= arguments for the run
 };
 
 const rights_case rights_cases[] = {
     {"OwnerGroupAndMode", NOBODY, NOBODY, 0640, -1, -1, {}, 0755, -1, "", true},
+    {"ExecutableByAll", NOBODY, NOBODY, 0755, -1, -1, {}, 0755, -1, "", true},
     {"SetIdBits", NOBODY, NOBODY, 06755, -1, -1, {}, 0755, -1, "", true},
     // The write of a caller without CAP_FSETID clears them; its owner sets them again.
     {"SetIdBitsOfThePlainUsersOwnFile", NOBODY, NOBODY, 04755, NOBODY, -1, {}, 0777, -1, "", true},
@@ -94,6 +97,11 @@ const rights_case rights_cases[] = {
     // A folder's default ACL would give the new file an ACL the old one never had.
     {"NoAclWhereTheFolderHasADefaultOne", 0, 0, 0664, -1, -1, {}, 0755, -1, "u:nobody:rwx", true},
     {"NoAclAndNoReadingByOthers", 0, 0, 0640, -1, -1, {}, 0755, -1, "u:nobody:rwx", true},
+    // Attributes of its own are no ACL: the one the folder gave the new file goes all the same.
+    {"NoAclButOtherAttributes", 0, 0, 0640, -1, -1, {}, 0755, -1, "u:nobody:rwx", true, {"user.kept", "trusted.left"}},
+    // Where that ACL cannot be removed, the new file would have it: the old file is rewritten.
+    {"AnAclThatCannotBeRemoved", 0, 0, 0640, -1, -1, {}, 0755, -1, "u:nobody:rwx", false, {},
+        {"fremovexattr:error=EIO"}},
 };
 
 class Rights : public ToolFolder, public testing::WithParamInterface<rights_case> {};
@@ -103,6 +111,7 @@ TEST_P(Rights, AreTheOldFilesExactly)
     const rights_case& c = GetParam();
     REQUIRE_OR_SKIP(geteuid() == 0, "another user's files need root");
     REQUIRE_OR_SKIP(c.folder_default_acl.empty() || have_acl_tools(), "setfacl and getfacl (package acl) are not installed");
+    REQUIRE_OR_SKIP(c.injected.empty() || have_strace(), "strace is not installed");
     const fs::path tool = tool_for_another_user();
     create(folder_, {{"in.img", in1000}});
     const fs::path out = folder_ / "out";
@@ -116,14 +125,21 @@ TEST_P(Rights, AreTheOldFilesExactly)
     ASSERT_TRUE(c.folder_default_acl.empty() || std::system(no_acl.c_str()) == 0);
     ASSERT_EQ(chown((out / "out.img").c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.group)), 0);
     ASSERT_EQ(chmod((out / "out.img").c_str(), c.mode), 0);
+    for (const std::string& attribute : c.attributes)
+        ASSERT_EQ(setxattr((out / "out.img").c_str(), attribute.c_str(), "", 0, 0), 0) << attribute;
     const std::string acl = "getfacl -cp " + quoted(out / "out.img") + " 2>/dev/null";
     const std::string acl_before = command_output(acl);
     const struct stat before = stat_of(out / "out.img");
     const bool nobody_reads = user_can_open(NOBODY, out / "out.img", false);
     const bool nobody_writes = user_can_open(NOBODY, out / "out.img", true);
     const bool readable = c.user < 0 || user_can_open(c.user, out / "out.img", false); // by the run's user
+    std::vector<std::string> runner;
+    for (const std::string& injected : c.injected)
+        runner.insert(runner.end(), {"-e", "inject=" + injected});
+    if (!runner.empty())
+        runner.insert(runner.begin(), {"strace", "-o", "/dev/null"});
     const tool_run run = run_tool(folder_, {"in.img", "out/out.img"},
-        {.user = c.user, .group = c.user_group, .groups = c.user_groups, .tool = tool});
+        {.user = c.user, .group = c.user_group, .groups = c.user_groups, .tool = tool, .runner = runner});
     EXPECT_EQ(run.status, 0) << run.err;
     const struct stat after = stat_of(out / "out.img");
     EXPECT_EQ(file_content(out / "out.img"), out1000);
@@ -135,6 +151,9 @@ TEST_P(Rights, AreTheOldFilesExactly)
     EXPECT_EQ(user_can_open(NOBODY, out / "out.img", false), nobody_reads);
     EXPECT_EQ(user_can_open(NOBODY, out / "out.img", true), nobody_writes);
     EXPECT_EQ(others_in(out, {"out.img"}), 0U);
+    char value[8];
+    EXPECT_EQ(getxattr((out / "out.img").c_str(), "user.kept", value, sizeof value) == 0,
+        std::find(c.attributes.begin(), c.attributes.end(), "user.kept") != c.attributes.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, Rights, testing::ValuesIn(rights_cases), case_name<rights_case>);
@@ -165,38 +184,50 @@ TEST_F(Attributes, AclAndUserAttributesAreKept)
 
 // A trusted. attribute is never carried to the new file (a security. one, such as a file
 // capability, would be a privilege); a user. attribute too large to carry is kept by
-// writing the file in place. 4096 bytes fit, 4097 do not.
+// writing the file in place. 4096 bytes fit, 4097 do not, for a value and for the list of
+// names alike; an empty value is carried as it is.
 TEST_F(Attributes, TrustedOnesNeverCarriedAndTooLargeOnesKeptInPlace)
 {
     REQUIRE_OR_SKIP(geteuid() == 0, "trusted. attributes need root");
     REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m"), mount_failure());
+    const std::string longest_name = "user." + std::string(248, 'n'); // and two digits: 255 bytes, 256 listed
     const struct {
         const char* name;
         std::string attribute;
         std::size_t size;
         bool carried;
         bool replaced;
+        int count = 1; // attributes of that name, two digits after each where more than one
     } cases[] = {
         {"trusted", "trusted.mark", 8, false, true},
         {"user, 4096 bytes", "user.big", 4096, true, true},
         {"user, 4097 bytes", "user.big", 4097, true, false},
+        {"user, empty", "user.empty", 0, true, true},
+        {"names of 4096 bytes", longest_name, 1, true, true, 16},
+        {"names of 4352 bytes", longest_name, 1, true, false, 17},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         create(folder_, {{"in.img", in1000}, {"out.img", older}});
         const std::string value(c.size, 'v');
-        ASSERT_EQ(setxattr((folder_ / "out.img").c_str(), c.attribute.c_str(), value.data(), value.size(), 0), 0);
+        std::vector<std::string> names;
+        for (int at = 0; at < c.count; ++at)
+            names.push_back(c.count == 1 ? c.attribute : c.attribute + static_cast<char>('0' + at / 10) + static_cast<char>('0' + at % 10));
+        for (const std::string& name : names)
+            ASSERT_EQ(setxattr((folder_ / "out.img").c_str(), name.c_str(), value.data(), value.size(), 0), 0);
         const ino_t old_inode = stat_of(folder_ / "out.img").st_ino;
         const tool_run run = run_tool(folder_, {"in.img", "out.img"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(file_content(folder_ / "out.img"), out1000);
         EXPECT_EQ(stat_of(folder_ / "out.img").st_ino != old_inode, c.replaced && REPLACES_BY_RENAME);
-        std::string read_back(8192, '\0');
-        const ssize_t size = getxattr((folder_ / "out.img").c_str(), c.attribute.c_str(), read_back.data(), read_back.size());
-        const bool kept = c.carried || !REPLACES_BY_RENAME; // written in place, the file keeps them all
-        EXPECT_EQ(size >= 0, kept);
-        if (kept) {
-            EXPECT_EQ(read_back.substr(0, static_cast<std::size_t>(std::max<ssize_t>(size, 0))), value);
+        for (const std::string& name : names) {
+            std::string read_back(8192, '\0');
+            const ssize_t size = getxattr((folder_ / "out.img").c_str(), name.c_str(), read_back.data(), read_back.size());
+            const bool kept = c.carried || !REPLACES_BY_RENAME; // written in place, the file keeps them all
+            EXPECT_EQ(size >= 0, kept);
+            if (kept) {
+                EXPECT_EQ(read_back.substr(0, static_cast<std::size_t>(std::max<ssize_t>(size, 0))), value);
+            }
         }
         fs::remove(folder_ / "out.img");
     }
@@ -207,11 +238,15 @@ class Output : public ToolFolder {};
 TEST_F(Output, NewOutputGetsTheUmasksMode)
 {
     create(folder_, {{"in.img", in1000}});
-    const mode_t previous = umask(027);
-    const tool_run run = run_tool(folder_, {"in.img", "out.img"});
-    umask(previous);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(fs::status(folder_ / "out.img").permissions(), fs::perms(0640));
+    for (const auto& [mask, mode] : {std::pair{0027, 0640}, std::pair{0022, 0644}, std::pair{0, 0666}}) {
+        SCOPED_TRACE(mask);
+        const mode_t previous = umask(static_cast<mode_t>(mask));
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"});
+        umask(previous);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(fs::status(folder_ / "out.img").permissions(), fs::perms(mode));
+        fs::remove(folder_ / "out.img");
+    }
 }
 
 // A reader of standard error that has gone away costs the message, not the conversion.
