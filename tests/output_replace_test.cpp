@@ -233,6 +233,68 @@ TEST_F(Attributes, TrustedOnesNeverCarriedAndTooLargeOnesKeptInPlace)
     }
 }
 
+// A name made in an append-only folder could never be removed: where the folder is one, or
+// the tool cannot tell, an existing output is rewritten in place. statx tells; a kernel older
+// than statx has the C library answer without the attributes, and the file flags tell; a
+// filesystem without file flags (ramfs) has no append-only folders; flags that cannot be read
+// tell nothing. A new output needs no name but its own where it is made unnamed.
+struct append_case {
+    std::string name;
+    const char* filesystem;
+    bool append_only;
+    bool existing;
+    std::vector<std::string> injected; // strace's -e inject= arguments
+    bool by_rename; // replaced by rename, or a new output made; else rewritten in place
+};
+
+const append_case append_cases[] = {
+    {"NewOutputInAnAppendOnlyFolder", "tmpfs", true, false, {}, true},
+    {"KernelWithoutStatx", "tmpfs", false, true, {"statx:error=ENOSYS"}, true},
+    {"AppendOnlyFolderOnAKernelWithoutStatx", "tmpfs", true, true, {"statx:error=ENOSYS"}, false},
+    {"FilesystemWithoutFileFlags", "ramfs", false, true, {}, true},
+    {"FileFlagsNotSupported", "ramfs", false, true, {"ioctl:error=EOPNOTSUPP"}, true},
+    {"FileFlagsAnInvalidRequest", "ramfs", false, true, {"ioctl:error=EINVAL"}, true},
+    {"FileFlagsUnreadable", "ramfs", false, true, {"ioctl:error=EIO"}, false},
+};
+
+class AppendOnly : public Mounted, public testing::WithParamInterface<append_case> {};
+
+TEST_P(AppendOnly, FolderIsToldOrTheOutputRewrittenInPlace)
+{
+    const append_case& c = GetParam();
+    REQUIRE_OR_SKIP(c.injected.empty() || have_strace(), "strace is not installed");
+    REQUIRE_OR_SKIP(private_, mount_failure());
+    REQUIRE_OR_SKIP(mount(c.filesystem, folder_.c_str(), c.filesystem, 0, nullptr) == 0,
+        std::string("mounting a ") + c.filesystem + " failed: " + std::strerror(errno));
+    // Without an unnamed file the hidden name is made with it: where the tool cannot tell an
+    // append-only folder, a new output there would leave that name.
+    constexpr bool tells_append_only = NANDPREP_HAVE_STATX_APPEND || NANDPREP_HAVE_FS_IOC_GETFLAGS || NANDPREP_HAVE_ST_FLAGS;
+    if (!c.existing && !UNNAMED_NEW_FILE && !tells_append_only)
+        return;
+    create(folder_, {{"in.img", in1000}});
+    if (c.existing)
+        create(folder_, {{"out.img", older}});
+    const ino_t old_inode = stat_of(folder_ / "out.img").st_ino;
+    ASSERT_TRUE(!c.append_only || std::system(("chattr +a " + quoted(folder_)).c_str()) == 0)
+        << "chattr (e2fsprogs) could not make the folder append-only";
+    std::vector<std::string> runner;
+    for (const std::string& injected : c.injected)
+        runner.insert(runner.end(), {"-e", "inject=" + injected});
+    if (!runner.empty())
+        runner.insert(runner.begin(), {"strace", "-o", "/dev/null"});
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.runner = runner});
+    const bool made = c.existing || UNNAMED_NEW_FILE; // else refused, before anything is made
+    EXPECT_EQ(run.status, made ? 0 : 10) << run.err;
+    EXPECT_EQ(state_of(folder_), made ? folder_state({{"in.img", in1000}, {"out.img", out1000}})
+                                      : folder_state({{"in.img", in1000}}));
+    if (c.existing) {
+        EXPECT_EQ(stat_of(folder_ / "out.img").st_ino != old_inode, c.by_rename && REPLACES_BY_RENAME);
+    }
+    ASSERT_TRUE(!c.append_only || std::system(("chattr -a " + quoted(folder_)).c_str()) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, AppendOnly, testing::ValuesIn(append_cases), case_name<append_case>);
+
 class Output : public ToolFolder {};
 
 TEST_F(Output, NewOutputGetsTheUmasksMode)
