@@ -711,6 +711,8 @@ const signal_case signal_cases[] = {
     {"AlrmAfterTheName", {"@name:signal=ALRM"}, 128 + SIGALRM, true},
     {"Rtmin2AtTheSync", {"fsync:signal=36"}, 128 + 36, NANDPREP_HAVE_REALTIME_SIGNALS != 0,
         NANDPREP_HAVE_REALTIME_SIGNALS ? signal_case::none : signal_case::named_while_writing},
+    {"RtmaxAtTheSync", {"fsync:signal=64"}, 128 + 64, NANDPREP_HAVE_REALTIME_SIGNALS != 0,
+        NANDPREP_HAVE_REALTIME_SIGNALS ? signal_case::none : signal_case::named_while_writing},
     // Sent by another process, the signals a fault raises wait like the rest.
     {"AbrtAfterTheName", {"@name:signal=ABRT"}, 128 + SIGABRT, true},
     {"BusAfterTheName", {"@name:signal=BUS"}, 128 + SIGBUS, true},
