@@ -235,7 +235,8 @@ bool walk_names(walk& w, target& found)
         if (fstatat(found.folder, found.name.data(), &found.status, AT_SYMLINK_NOFOLLOW) != 0)
             return nothing_there(w, found, last, folder_named);
         if (S_ISLNK(found.status.st_mode)) {
-            const went step = through_a_link(w, found, last);
+            // "link/" wants a folder: a link of /proc is then entered as one, as the kernel does.
+            const went step = through_a_link(w, found, last && !folder_named);
             if (step != went::on)
                 return step == went::there;
         } else if (last) {

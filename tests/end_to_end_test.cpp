@@ -90,6 +90,8 @@ const tool_case argument_cases[] = {
     {"ProgramNameAsReceived", {{"in.img", in16}}, {"in.img"}, 10,
         "Usage: ./bin/np%s%n <prog.img> <out.img>\n", {{"in.img", in16}},
         {.program = "./bin/np%s%n"}},
+    {"ProgramNameWithoutArguments", {{"in.img", in16}}, {}, 10, "Usage: np <prog.img> <out.img>\n",
+        {{"in.img", in16}}, {.program = "np"}},
 };
 
 const tool_case conversion_cases[] = {
@@ -184,6 +186,22 @@ const tool_case posix_cases[] = {
     {"LinkToAFolder", {{"in.img", in16}, {"out", "folder"}, {"out.img", "link to out"}},
         {"in.img", "out.img"}, 10, "nandprep: Could not open 'out.img' for writing\n",
         {{"in.img", in16}, {"out", "folder"}, {"out.img", "link to out"}}},
+    // Names of one byte, the output's and a link's text.
+    {"OneByteNames", {{"in.img", in16}, {"o", "link to r"}, {"r", old_output}}, {"in.img", "o"}, 0,
+        copied("in.img"), {{"in.img", in16}, {"o", "link to r"}, {"r", in16}}},
+    // A name followed by "/" wants a folder, as the kernel has it: a file, nothing, or what a link
+    // of /proc reaches (here standard output, a pipe) is refused; so is the folder ".".
+    {"FileNamedAsAFolder", {{"in.img", in16}, {"out.img", old_output}}, {"in.img", "out.img/"}, 10,
+        "nandprep: Could not open 'out.img/' for writing\n", {{"in.img", in16}, {"out.img", old_output}}},
+    {"NothingNamedAsAFolder", {{"in.img", in16}}, {"in.img", "new.img/"}, 10,
+        "nandprep: Could not open 'new.img/' for writing\n", {{"in.img", in16}}},
+    {"StandardOutputNamedAsAFolder", {{"in.img", in16}, {"stdout", "link to /proc/self/fd/1"}},
+        {"in.img", "stdout/"}, 10, "nandprep: Could not open 'stdout/' for writing\n",
+        {{"in.img", in16}, {"stdout", "link to /proc/self/fd/1"}}},
+    {"CurrentFolderAsOutput", {{"in.img", in16}}, {"in.img", "."}, 10,
+        "nandprep: Could not open '.' for writing\n", {{"in.img", in16}}},
+    {"FileOnTheWay", {{"in.img", in16}, {"notes", old_output}}, {"in.img", "notes/out.img"}, 10,
+        "nandprep: Could not open 'notes/out.img' for writing\n", {{"in.img", in16}, {"notes", old_output}}},
     // A failed write through a link to a device leaves both as they were.
     {"FullDeviceThroughTwoLinks",
         {{"in.img", in1000}, {"out.img", "link to full"}, {"full", "device 1:7"}},

@@ -40,6 +40,7 @@ const std::string in16 = as_text(boot_image(16));
 const std::string in1000 = as_text(boot_image(1000));
 const std::string in8192 = as_text(boot_image(8192));
 const std::string out1000 = as_text(with_chain_loader(boot_image(1000), 3));
+const std::string out8192 = as_text(with_chain_loader(boot_image(8192), 17));
 const std::string older = "an older output";
 const std::string inserting = "nandprep: inserting chain loader for 'in.img'.\n";
 
@@ -607,6 +608,29 @@ TEST_P(PowerCutAtEveryCall, LeavesTheOldImageOrTheNewOneOverIt)
 
 INSTANTIATE_TEST_SUITE_P(Output, PowerCutAtEveryCall, testing::ValuesIn(cut_cases), case_name<cut_case>);
 
+// A file bind-mounted over the output refuses the rename (EBUSY) once the new file is whole,
+// on a disk with room for that file and no more: the new file gives its room back before the
+// old one is rewritten in place, which needs most of it.
+TEST_F(Durability, ARefusedRenameGivesTheNewFilesRoomBack)
+{
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=64k"), mount_failure());
+    create(folder_, {{"in.img", in8192}, {"out.img", ""}, {"volume", "folder"}});
+    write_file(folder_ / "volume" / "out.img", older);
+    ASSERT_EQ(mount((folder_ / "volume" / "out.img").c_str(), (folder_ / "out.img").c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct unmounted {
+        fs::path at;
+        ~unmounted() { umount2(at.c_str(), MNT_DETACH); }
+    } volume{folder_ / "out.img"};
+    // Three pages left, which the 8304-byte image takes; the old file has one of them already.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t filled = fill(folder_ / "filler").size();
+    fs::resize_file(folder_ / "filler", ((filled + page - 1) / page - 3) * page);
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(file_content(folder_ / "volume" / "out.img"), out8192);
+    EXPECT_EQ(others_in(folder_, {"in.img", "out.img", "volume", "filler"}), 0U);
+}
+
 // The new file is made unnamed and unreadable by others (or, where there is none, with a
 // hidden name made by O_EXCL, which no planted link gets past); where no new file can
 // replace the old one, the old one is opened to be rewritten.
@@ -624,18 +648,20 @@ TEST_F(Durability, NewFileIsPrivateUntilItIsWhole)
         REPLACES_BY_RENAME) << "the old file was opened for writing";
 }
 
-// Where the filesystem has no O_TMPFILE (refused here by strace), or the tool was built
-// without it, the new file gets a hidden name at once: made with O_CREAT | O_EXCL and mode
-// 0600 for a replacement (or the umask's for a new output), and renamed into place.
+// Where the filesystem has no O_TMPFILE (EOPNOTSUPP), the kernel is older than it (EISDIR:
+// O_TMPFILE carries O_DIRECTORY) or takes it for an invalid flag (EINVAL), each made here by
+// strace, or the tool was built without it, the new file gets a hidden name at once: made
+// with O_CREAT | O_EXCL and mode 0600 for a replacement (or the umask's for a new output), and
+// renamed into place. Any other error fails the run, with nothing made in its stead.
 TEST_F(Durability, HiddenNameWhereThereIsNoUnnamedFile)
 {
     REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
     const bool existing = REPLACES_BY_RENAME;
-    create(folder_, {{"in.img", in1000}});
-    if (existing)
-        create(folder_, {{"out.img", older}});
+    const folder_state before = existing ? folder_state({{"in.img", in1000}, {"out.img", older}})
+                                         : folder_state({{"in.img", in1000}});
+    create(folder_, before);
     const fs::path log = base_ / "calls.log";
-    std::vector<std::string> trace = {"strace", "-o", log.string(), "-e", "trace=openat"};
+    const std::vector<std::string> trace = {"strace", "-o", log.string(), "-e", "trace=openat"};
     ASSERT_EQ(run_tool(folder_, {"in.img", "out.img"}, {.runner = trace}).status, 0);
     std::size_t line = 0; // each line is one openat: the unnamed file's is the line-th
     bool unnamed = false;
@@ -645,38 +671,94 @@ TEST_F(Durability, HiddenNameWhereThereIsNoUnnamedFile)
         unnamed = text.find("O_TMPFILE") != std::string::npos;
     }
     ASSERT_EQ(unnamed, UNNAMED_NEW_FILE);
-    fs::remove(folder_ / "out.img");
-    if (existing)
-        create(folder_, {{"out.img", older}});
-    if (unnamed)
-        trace.insert(trace.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(line)});
-    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.runner = trace});
-    EXPECT_EQ(run.status, 0) << run.err;
-    const std::string named = file_content(log);
-    EXPECT_EQ(named.find("O_TMPFILE, 0600) = -1 EOPNOTSUPP") != std::string::npos, unnamed && existing) << named;
-    const std::string mode = existing ? "0600" : "0666";
-    EXPECT_NE(named.find("\", O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NOFOLLOW|O_CLOEXEC, " + mode + ") = "), std::string::npos) << named;
-    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
+    const struct {
+        std::string error;
+        bool named;
+    } refusals[] = {{"EOPNOTSUPP", true}, {"EISDIR", true}, {"EINVAL", true}, {"EIO", false}};
+    for (const auto& refusal : refusals) {
+        if (!unnamed && refusal.error != "EOPNOTSUPP")
+            break; // built without it: nothing to refuse, one run tells
+        SCOPED_TRACE(refusal.error);
+        fs::remove(folder_ / "out.img");
+        create(folder_, before);
+        std::vector<std::string> runner = trace;
+        if (unnamed)
+            runner.insert(runner.end(), {"-e", "inject=openat:error=" + refusal.error + ":when=" + std::to_string(line)});
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.runner = runner});
+        if (!refusal.named) {
+            EXPECT_EQ(run.status, 10);
+            EXPECT_TRUE(run.err.ends_with(": Could not open 'out.img' for writing\n")) << run.err;
+            EXPECT_EQ(state_of(folder_), before);
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string named = file_content(log);
+        EXPECT_EQ(named.find("O_TMPFILE, 0600) = -1 " + refusal.error) != std::string::npos, unnamed && existing) << named;
+        const std::string mode = existing ? "0600" : "0666";
+        EXPECT_NE(named.find("\", O_WRONLY|O_CREAT|O_EXCL|O_NOCTTY|O_NOFOLLOW|O_CLOEXEC, " + mode + ") = "), std::string::npos) << named;
+        EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
+    }
+}
+
+// What a watcher of the old file sees of a run, in order: IN_OPEN, IN_CLOSE, IN_ATTRIB
+// (a link less, as it is renamed over) and IN_DELETE_SELF (its last reference gone), as
+// "open close attrib delete".
+std::string events_of(int watch)
+{
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    std::string seen;
+    for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        for (const auto& [mask, word] : {std::pair{std::uint32_t{IN_OPEN}, "open"}, std::pair{std::uint32_t{IN_CLOSE}, "close"},
+                 std::pair{std::uint32_t{IN_ATTRIB}, "attrib"}, std::pair{std::uint32_t{IN_DELETE_SELF}, "delete"}}) {
+            if ((event->mask & mask) != 0)
+                seen += (seen.empty() ? "" : " ") + std::string(word);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return seen;
 }
 
 // In a mount namespace without /proc, as in some containers and chroots, a new output and a
-// replacement still go by rename, through a hidden name; the old file's attributes are kept.
+// replacement still go by rename, through a hidden name; the old file's attributes are kept,
+// read through a descriptor opened for reading and closed before the old file is replaced,
+// also where standard input was closed and that descriptor takes its place. A replace refused
+// once the new file is made (an attribute too large to carry) removes its hidden name, and
+// the old file is rewritten in place.
 TEST_F(Durability, WithoutProcStillByRename)
 {
-    REQUIRE_OR_SKIP(private_ && mount_tmpfs("/proc", "size=4k"), mount_failure());
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m") && mount_tmpfs("/proc", "size=4k"), mount_failure());
     struct proc_back { // the program's other tests, run in this process, need it
         ~proc_back() { umount2("/proc", MNT_DETACH); }
     } back;
     REQUIRE_OR_SKIP(!fs::exists("/proc/self"), "/proc could not be hidden");
-    create(folder_, {{"in.img", in1000}, {"out.img", older}});
-    ASSERT_EQ(setxattr((folder_ / "out.img").c_str(), "user.kept", "yes", 3, 0), 0);
+    for (const unsigned closed : {NO_STREAMS, STANDARD_INPUT}) {
+        SCOPED_TRACE(closed == NO_STREAMS ? "standard streams open" : "standard input closed");
+        fs::remove(folder_ / "new.img");
+        create(folder_, {{"in.img", in1000}, {"out.img", older}});
+        ASSERT_EQ(setxattr((folder_ / "out.img").c_str(), "user.kept", "yes", 3, 0), 0);
+        const ino_t old_inode = stat_of(folder_ / "out.img").st_ino;
+        EXPECT_EQ(run_tool(folder_, {"in.img", "new.img"}, {.closed_streams = closed}).status, 0);
+        const int watch = inotify_init1(IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, (folder_ / "out.img").c_str(), IN_OPEN | IN_CLOSE | IN_ATTRIB | IN_DELETE_SELF), 0);
+        const tool_run replaced = run_tool(folder_, {"in.img", "out.img"}, {.closed_streams = closed});
+        EXPECT_EQ(replaced.status, 0) << replaced.err;
+        EXPECT_EQ(events_of(watch), REPLACES_BY_RENAME ? "open close attrib delete" : "open close") << "the old file as a watcher saw it";
+        close(watch);
+        EXPECT_EQ(stat_of(folder_ / "out.img").st_ino != old_inode, REPLACES_BY_RENAME) << "replaced by rename";
+        char kept[8] = {};
+        EXPECT_EQ(getxattr((folder_ / "out.img").c_str(), "user.kept", kept, sizeof kept), 3);
+        EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"new.img", out1000}, {"out.img", out1000}}));
+    }
+    create(folder_, {{"out.img", older}});
+    const std::string too_large(4097, 'v');
+    ASSERT_EQ(setxattr((folder_ / "out.img").c_str(), "user.big", too_large.data(), too_large.size(), 0), 0);
     const ino_t old_inode = stat_of(folder_ / "out.img").st_ino;
-    EXPECT_EQ(run_tool(folder_, {"in.img", "new.img"}).status, 0);
-    const tool_run replaced = run_tool(folder_, {"in.img", "out.img"});
-    EXPECT_EQ(replaced.status, 0) << replaced.err;
-    EXPECT_EQ(stat_of(folder_ / "out.img").st_ino != old_inode, REPLACES_BY_RENAME) << "replaced by rename";
-    char kept[8] = {};
-    EXPECT_EQ(getxattr((folder_ / "out.img").c_str(), "user.kept", kept, sizeof kept), 3);
+    const tool_run rewritten = run_tool(folder_, {"in.img", "out.img"});
+    EXPECT_EQ(rewritten.status, 0) << rewritten.err;
+    EXPECT_EQ(stat_of(folder_ / "out.img").st_ino, old_inode) << "rewritten in place";
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"new.img", out1000}, {"out.img", out1000}}));
 }
 
@@ -1168,6 +1250,96 @@ TEST_F(Names, LongPathsAndNamesAreReplacedByRename)
         EXPECT_EQ(std::system(("rm -rf " + quoted(folder_)).c_str()), 0);
         fs::create_directory(folder_);
     }
+}
+
+// The system call that makes a run's first hidden name, as strace names it, and which of that
+// call's it is: the link of the unnamed file or, where there is none, the open with O_EXCL.
+std::pair<std::string, int> first_naming_call(const fs::path& log)
+{
+    std::map<std::string, int> seen;
+    for (const std::string& line : call_lines_of(log)) {
+        const std::string call = line.substr(0, line.find('('));
+        const int occurrence = ++seen[call];
+        if (line.find("\".out.img.") != std::string::npos)
+            return {call, occurrence};
+    }
+    return {"", 0};
+}
+
+// A hidden name that something already has (EEXIST, made here by strace) is passed over for
+// the next, up to 100 names: with 99 taken the 100th is used, with 100 taken the run fails and
+// leaves the old output as it was. A name refused for another reason is not tried again: with
+// no room for any (ENOSPC) an existing output is rewritten in place.
+TEST_F(Names, TakenHiddenNamesArePassedOverUpToAHundred)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    const bool existing = REPLACES_BY_RENAME; // else a new output, and the rewrite needs no name
+    if (!existing && UNNAMED_NEW_FILE)
+        return; // a new output made unnamed takes its own name, never a hidden one
+    const folder_state before = existing ? folder_state({{"in.img", in1000}, {"out.img", older}})
+                                         : folder_state({{"in.img", in1000}});
+    create(folder_, before);
+    const fs::path log = base_ / "calls.log";
+    ASSERT_EQ(run_tool(folder_, {"in.img", "out.img"}, {.runner = {"strace", "-o", log.string(), "-e", "trace=openat,linkat"}}).status, 0);
+    const auto [call, first] = first_naming_call(log);
+    ASSERT_FALSE(call.empty()) << file_content(log);
+    const struct {
+        const char* name;
+        std::string error;
+        int tries; // refused from the first on
+        int status;
+    } cases[] = {
+        {"one name taken", "EEXIST", 1, 0},
+        {"99 names taken", "EEXIST", 99, 0},
+        {"100 names taken", "EEXIST", 100, 10},
+        {"no room for a name", "ENOSPC", 1, existing ? 0 : 10}, // a retry would rename
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder_ / "out.img");
+        create(folder_, before);
+        const ino_t old_inode = stat_of(folder_ / "out.img").st_ino;
+        const std::string when = std::to_string(first)
+            + (c.tries == 1 ? "" : ".." + std::to_string(first + c.tries - 1));
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"},
+            {.runner = {"strace", "-o", "/dev/null", "-e", "inject=" + call + ":error=" + c.error + ":when=" + when}});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status != 0) {
+            EXPECT_EQ(state_of(folder_), before);
+            continue;
+        }
+        EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
+        if (existing) {
+            EXPECT_EQ(stat_of(folder_ / "out.img").st_ino != old_inode, c.error == "EEXIST") << "replaced by rename";
+        }
+    }
+}
+
+// The hidden names of runs one after another differ: each run's is found where a kill between
+// the name and the rename left it.
+TEST_F(Names, HiddenNamesDifferFromRunToRun)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    const bool existing = REPLACES_BY_RENAME;
+    if (!existing && UNNAMED_NEW_FILE)
+        return; // a new output made unnamed takes its own name, never a hidden one
+    std::vector<std::string> names;
+    for (int run = 0; run < 3; ++run) {
+        create(folder_, {{"in.img", in1000}});
+        if (existing)
+            create(folder_, {{"out.img", older}});
+        EXPECT_EQ(run_tool(folder_, {"in.img", "out.img"},
+                      {.runner = {"strace", "-o", "/dev/null", "-e", "inject=renameat:signal=KILL"}}).status, 128 + SIGKILL);
+        for (const auto& entry : fs::directory_iterator(folder_)) {
+            if (entry.path().filename().string().starts_with(".out.img."))
+                names.push_back(entry.path().filename().string());
+        }
+        fs::remove_all(folder_);
+        fs::create_directory(folder_);
+    }
+    ASSERT_EQ(names.size(), 3U);
+    EXPECT_TRUE(names[0] != names[1] && names[1] != names[2] && names[0] != names[2])
+        << names[0] << " " << names[1] << " " << names[2];
 }
 
 // The kernel follows 40 links and no more; so does the tool, each relative to its folder.
