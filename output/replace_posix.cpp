@@ -137,8 +137,8 @@ step make_new_file(const target& found, mode_t mode)
             return refused_or_failed(errno); // EISDIR and EINVAL: a kernel or filesystem without O_TMPFILE
     }
 #endif
-    // A new output named at once could not be removed after a failure: refused before (a host
-    // that cannot tell has no append-only folders to tell).
+    // In an append-only folder a new output named at once could not be removed after a
+    // failure: refused before. Where that cannot be told, a failure there may leave the name.
     if (found.kind == target_kind::missing && folder_append_only(found.folder) == append_only::yes)
         return step::failed;
     return with_hidden_name(found, [&](const char* name) {

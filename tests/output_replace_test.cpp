@@ -803,11 +803,12 @@ const signal_case signal_cases[] = {
     {"SegvAfterTheName", {"@name:signal=SEGV"}, 128 + SIGSEGV, true},
     {"SysAfterTheName", {"@name:signal=SYS"}, 128 + SIGSYS, true},
     {"TrapAfterTheName", {"@name:signal=TRAP"}, 128 + SIGTRAP, true},
-    // The two the C library keeps for itself, which Linux's own call holds.
+    // The two the C library keeps for itself, which Linux's own call holds; without it the
+    // run ends at once, its hidden name made.
     {"Signal32AfterTheName", {"@name:signal=32"}, 128 + 32, NANDPREP_HAVE_RT_SIGPROCMASK != 0,
-        NANDPREP_HAVE_RT_SIGPROCMASK ? signal_case::none : signal_case::named_while_writing},
+        NANDPREP_HAVE_RT_SIGPROCMASK ? signal_case::none : signal_case::named_before_placing},
     {"Signal33AfterTheName", {"@name:signal=33"}, 128 + 33, NANDPREP_HAVE_RT_SIGPROCMASK != 0,
-        NANDPREP_HAVE_RT_SIGPROCMASK ? signal_case::none : signal_case::named_while_writing},
+        NANDPREP_HAVE_RT_SIGPROCMASK ? signal_case::none : signal_case::named_before_placing},
     // A signal the caller blocked stays blocked: the run ends as it would without it.
     {"TermBlockedByTheCaller", {"pwrite64:signal=TERM"}, 0, true, signal_case::none, false, {SIGTERM}},
     // The failed rename removes the hidden file before the held signal ends the run.

@@ -264,8 +264,8 @@ TEST_F(Refusals, AppendOnlyFolder)
         fs::remove(folder_ / "in.img");
     }
     // Without /proc a new output's hidden name is made with the file, and there it could never
-    // be removed after a failure: such a new output is refused, nothing made. (A host that
-    // cannot tell an append-only folder has none.)
+    // be removed after a failure: such a new output is refused, nothing made. (A build that
+    // cannot tell an append-only folder makes the name, which a failure may leave.)
     if (!NANDPREP_HAVE_STATX_APPEND && !NANDPREP_HAVE_FS_IOC_GETFLAGS && !NANDPREP_HAVE_ST_FLAGS)
         return;
     create(folder_, {{"in.img", in1000}});
