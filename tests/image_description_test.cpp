@@ -134,6 +134,10 @@ TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
         {"17 loader bytes changed", loader_changed(converted_by_hand(1000), 17), kind::needs_chain_loader, -1, 0, 0},
         {"the loader byte-swapped", loader_swapped(converted_by_hand(1000)), kind::damaged_chain_loader, -1, 0, 0},
         {"the loader's first word and erased tail", ends_only, kind::damaged_chain_loader, -1, 0, 0},
+        {"the loader's ends, its first word's low byte changed", with_bytes(ends_only, 17, {0x01}), kind::needs_chain_loader, -1, 0, 0},
+        {"the loader's ends, its tail's first byte changed", with_bytes(ends_only, 112, {0xFE}), kind::needs_chain_loader, -1, 0, 0},
+        {"the loader byte-swapped, 16 bytes changed", loader_changed(loader_swapped(converted_by_hand(1000)), 16), kind::damaged_chain_loader, -1, 0, 0},
+        {"the loader byte-swapped, 17 bytes changed", loader_changed(loader_swapped(converted_by_hand(1000)), 17), kind::needs_chain_loader, -1, 0, 0},
         {"loader at 128 only", with_bytes(boot_image(1112), 128, expected_chain_loader), kind::needs_chain_loader, -1, 0, 0},
         {"loader at 16 and at 128", twice, kind::converted_more_than_once, -1, 2, 0},
         {"twice, with a count that fits", with_bytes(twice, 10, count_bytes(blocks_filled(twice.size()))), kind::converted_more_than_once, -1, 2, 0},
@@ -178,6 +182,25 @@ TEST(ImageDescription, FindsTheLoaderOnlyWholeAndInsideTheImage)
     EXPECT_FALSE(has_chain_loader_at(loader, 113));
     EXPECT_FALSE(has_chain_loader_at(loader, static_cast<std::size_t>(-1)));
     EXPECT_TRUE(has_chain_loader_at(converted_by_hand(1000), 16));
+}
+
+// A loader's every byte counted, and its ends looked at, only where all 112 bytes lie inside
+// the image: beyond the image's end the memory holds another loader, never read.
+TEST(ImageDescription, ComparesTheLoaderOnlyInsideTheImage)
+{
+    const bytes loader = expected_chain_loader;
+    const bytes cut(loader.begin(), loader.end() - 1);
+    bytes beyond(16, 0x00);
+    beyond.insert(beyond.end(), loader.begin(), loader.end());
+    const std::span<const std::uint8_t> short_of_it(beyond.data(), 15);
+    EXPECT_EQ(chain_loader_differences(loader, 0, false), 0U);
+    EXPECT_EQ(chain_loader_differences(loader_swapped(loader, 0), 0, true), 0U);
+    EXPECT_EQ(chain_loader_differences(cut, 0, false), 112U);
+    EXPECT_EQ(chain_loader_differences(short_of_it, 16, false), 112U);
+    EXPECT_TRUE(has_chain_loader_ends_at(loader, 0));
+    EXPECT_FALSE(has_chain_loader_ends_at(cut, 0));
+    EXPECT_FALSE(has_chain_loader_ends_at(short_of_it, 16));
+    EXPECT_FALSE(has_chain_loader_at(short_of_it, 16));
 }
 
 TEST(ImageDescription, ConvertedBlockCountIsTheBlocksTheWholeWordsFill)

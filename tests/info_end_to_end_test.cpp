@@ -483,6 +483,43 @@ TEST_F(InfoJson, ReadsBackWithAJsonParser)
     }
 }
 
+// A name's bytes in "path" where they are UTF-8 as RFC 3629 has it, at each edge of each
+// form; otherwise each byte that begins no valid letter is U+FFFD and the scan goes on at the
+// next byte. (Names of files that do not exist: the error's object names them too.)
+TEST_F(InfoJson, NamesValidUtf8AsItIsAndEveryOtherByteAsAReplacement)
+{
+    const std::string r = "\\ufffd";
+    const std::string del = "\\u007f"; // ASCII, yet escaped
+    const struct {
+        std::string bytes;
+        std::string shown; // between "a" and "b" in "path"
+    } names[] = {
+        {"\x7f", del},
+        {"\xc2\x80", "\xc2\x80"}, {"\xdf\xbf", "\xdf\xbf"}, {"\xc1\xbf", r + r}, {"\xc2\x7f", r + del},
+        {"\xc2\xc0", r + r},
+        {"\xe0\xa0\x80", "\xe0\xa0\x80"}, {"\xe0\xbf\xbf", "\xe0\xbf\xbf"}, {"\xe0\x9f\xbf", r + r + r},
+        {"\xe1\x80\x80", "\xe1\x80\x80"}, {"\xec\xbf\xbf", "\xec\xbf\xbf"}, {"\xe1\x80\xc0", r + r + r},
+        {"\xe1\x80\x7f", r + r + del},
+        {"\xed\x80\x80", "\xed\x80\x80"}, {"\xed\x9f\xbf", "\xed\x9f\xbf"}, {"\xed\xa0\x80", r + r + r},
+        {"\xee\x80\x80", "\xee\x80\x80"}, {"\xef\xbf\xbf", "\xef\xbf\xbf"}, {"\xef\x7f\xbf", r + del + r},
+        {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"}, {"\xf0\xbf\xbf\xbf", "\xf0\xbf\xbf\xbf"},
+        {"\xf0\x8f\xbf\xbf", r + r + r + r},
+        {"\xf1\x80\x80\x80", "\xf1\x80\x80\x80"}, {"\xf3\xbf\xbf\xbf", "\xf3\xbf\xbf\xbf"},
+        {"\xf1\x80\x80\xc0", r + r + r + r}, {"\xf1\x80\x80", r + r + r},
+        {"\xf4\x80\x80\x80", "\xf4\x80\x80\x80"}, {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"\xf4\x90\x80\x80", r + r + r + r}, {"\xf5\x80\x80\x80", r + r + r + r},
+        {"\x80", r}, {"\xbf", r}, {"\xff", r},
+    };
+    const run_options info = {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH};
+    for (const auto& name : names) {
+        const std::string path = "a" + name.bytes + "b";
+        SCOPED_TRACE(path);
+        const tool_run json = run_tool(folder_, {"--json", path}, info);
+        EXPECT_EQ(json.status, 10);
+        EXPECT_TRUE(json.out.starts_with("{\"path\":\"a" + name.shown + "b\",")) << json.out;
+    }
+}
+
 // The built programs together, and the files and streams the table above cannot make.
 class NandprepInfoRun : public ToolFolder {};
 
