@@ -163,6 +163,9 @@ const tool_case posix_cases[] = {
         {{"in.img", in8192}, {"full", "device 1:7"}}},
     {"NullDeviceKept", {{"in.img", in1000}, {"null", "device 1:3"}}, {"in.img", "null"}, 0,
         inserted("in.img"), {{"in.img", in1000}, {"null", "device 1:3"}}},
+    // A socket cannot be opened as a file is: refused before anything is written.
+    {"SocketRefused", {{"in.img", in1000}, {"out.sock", "socket"}}, {"in.img", "out.sock"}, 10,
+        "nandprep: Could not open 'out.sock' for writing\n", {{"in.img", in1000}, {"out.sock", "socket"}}},
 
     // A link is followed to the file it names, which is replaced; the link stays a link.
     {"RelativeLinkIntoAnotherFolder",

@@ -9,8 +9,10 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -73,8 +75,8 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
     std::ofstream(path, std::ios::binary) << content;
 }
 
-// Each entry's name with a file's bytes, or "folder", "fifo", "link to TARGET", or "device
-// MAJOR:MINOR" for a character device.
+// Each entry's name with a file's bytes, or "folder", "fifo", "socket", "link to TARGET", or
+// "device MAJOR:MINOR" for a character device.
 struct folder_state {
     folder_state() = default;
     // Not one constructor with a defaulted list, which g++ 10 rejects in list-initialisation.
@@ -168,6 +170,22 @@ inline std::string missing_real_node(const folder_state& state)
     REQUIRE_OR_SKIP(missing_real_node(state).empty(),                                                  \
         "no " + missing_real_node(state) + " on this machine to stand in for the test's own device node, " \
                                            "which only root may make")
+
+// A Unix socket's node, which stays after its socket is closed.
+inline void make_socket(const std::filesystem::path& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (path.native().size() >= sizeof address.sun_path || bound < 0) {
+        ADD_FAILURE() << "no socket could be made at " << path;
+        return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.native().size());
+    if (bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        ADD_FAILURE() << "no socket could be bound at " << path << ": " << std::strerror(errno);
+    close(bound);
+}
 #endif
 
 inline void create(const std::filesystem::path& folder, const folder_state& state)
@@ -181,6 +199,8 @@ inline void create(const std::filesystem::path& folder, const folder_state& stat
 #ifndef _WIN32
         else if (content == "fifo")
             mkfifo(path.c_str(), 0644);
+        else if (content == "socket")
+            make_socket(path);
         else if (content.starts_with("device "))
             make_device(path, content.substr(7));
 #endif
@@ -208,6 +228,8 @@ inline folder_state state_of(const std::filesystem::path& folder)
             state.entries[name] = "folder";
         else if (entry.is_fifo())
             state.entries[name] = "fifo";
+        else if (entry.is_socket())
+            state.entries[name] = "socket";
         else
             state.entries[name] = file_content(entry.path());
     }
