@@ -809,6 +809,10 @@ const signal_case signal_cases[] = {
         NANDPREP_HAVE_RT_SIGPROCMASK ? signal_case::none : signal_case::named_before_placing},
     {"Signal33AfterTheName", {"@name:signal=33"}, 128 + 33, NANDPREP_HAVE_RT_SIGPROCMASK != 0,
         NANDPREP_HAVE_RT_SIGPROCMASK ? signal_case::none : signal_case::named_before_placing},
+    // SIGPIPE and SIGXFSZ, blocked for the whole run so that a write fails instead, never end
+    // it: sent by another process they are lost, and the run ends as it would without them.
+    {"PipeAfterTheName", {"@name:signal=PIPE"}, 0, true},
+    {"XfszWhileWriting", {"pwrite64:signal=XFSZ"}, 0, true},
     // A signal the caller blocked stays blocked: the run ends as it would without it.
     {"TermBlockedByTheCaller", {"pwrite64:signal=TERM"}, 0, true, signal_case::none, false, {SIGTERM}},
     // The failed rename removes the hidden file before the held signal ends the run.
