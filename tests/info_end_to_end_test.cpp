@@ -508,6 +508,8 @@ TEST_F(InfoJson, NamesValidUtf8AsItIsAndEveryOtherByteAsAReplacement)
         {"\xf1\x80\x80\xc0", r + r + r + r}, {"\xf1\x80\x80", r + r + r},
         {"\xf4\x80\x80\x80", "\xf4\x80\x80\x80"}, {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
         {"\xf4\x90\x80\x80", r + r + r + r}, {"\xf5\x80\x80\x80", r + r + r + r},
+        {"\xe1\x7f\x80", r + del + r}, {"\xed\x7f\x80", r + del + r}, {"\xf1\x7f\x80\x80", r + del + r + r},
+        {"\xf4\x7f\x80\x80", r + del + r + r},
         {"\x80", r}, {"\xbf", r}, {"\xff", r},
     };
     const run_options info = {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH};
