@@ -494,7 +494,7 @@ TEST_F(InfoJson, NamesValidUtf8AsItIsAndEveryOtherByteAsAReplacement)
         std::string bytes;
         std::string shown; // between "a" and "b" in "path"
     } names[] = {
-        {"\x7f", del},
+        {" ", " "}, {"\x7f", del},
         {"\xc2\x80", "\xc2\x80"}, {"\xdf\xbf", "\xdf\xbf"}, {"\xc1\xbf", r + r}, {"\xc2\x7f", r + del},
         {"\xc2\xc0", r + r},
         {"\xe0\xa0\x80", "\xe0\xa0\x80"}, {"\xe0\xbf\xbf", "\xe0\xbf\xbf"}, {"\xe0\x9f\xbf", r + r + r},
