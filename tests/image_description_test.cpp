@@ -306,6 +306,7 @@ TEST(ReadBack, FindsTheImageInsideAndWhatFollowsIt)
     const bytes converted_ending_erased = converted_by_hand(ending_erased);
     const bytes one_block = boot_image(300);
     const bytes loader_in_300 = with_bytes(one_block, 16, expected_chain_loader);
+    const bytes loader_in_512 = with_bytes(with_bytes(boot_image(512), 16, expected_chain_loader), 511, {0x00});
     const bytes longest = converted_by_hand(8192);
     const bytes near = converted_by_hand(begins_near_the_loader(16));
     const struct {
@@ -343,6 +344,8 @@ TEST(ReadBack, FindsTheImageInsideAndWhatFollowsIt)
         // the loader reads does not show what it reads there.
         {"the loader with count 0 in one block", joined(with_bytes(loader_in_300, 10, count_bytes(0)), erased(7892)), {},
             image_kind::single_block, 300, 1, true},
+        {"the loader with count 0, its block full", joined(with_bytes(loader_in_512, 10, count_bytes(0)), erased(7680)), {},
+            image_kind::single_block, 512, 1, true},
         {"the loader with count 1, data after it", joined(with_bytes(converted, 10, count_bytes(1)), erased(7080)), {},
             image_kind::wrong_block_count, 1112, 1, false},
         {"the loader with count 5000 in 16 blocks", joined(with_bytes(loader_in_300, 10, count_bytes(5000)), erased(7892)), {},

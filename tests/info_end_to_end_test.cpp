@@ -182,9 +182,12 @@ const info_case cases[] = {
     {"LongOption", every_kind, {"--quiet", "fw.nand"}, 10, "", unknown("--quiet")},
     {"AgainstWithoutItsFile", every_kind, {"--against"}, 10, "",
         "nandprep-info: option '--against' needs the original image\n" + usage},
+    {"AgainstMisspelledWithItsValue", every_kind, {"--againts=fw.nand", "fw.nand"}, 10, "", unknown("--againts=fw.nand")},
     {"ProgramNameAsInvoked", every_kind, {"-x", "fw.nand"}, 10, "",
         "./bin/np-info: unknown option '-x'\nUsage: ./bin/np-info [-q] [-v] [--json] [--dump] [--against ORIGINAL] [--] <image>...\n",
         {.program = "./bin/np-info"}},
+    {"ProgramNameAsInvokedWithoutArguments", every_kind, {}, 10, "",
+        "Usage: ./bin/np-info [-q] [-v] [--json] [--dump] [--against ORIGINAL] [--] <image>...\n", {.program = "./bin/np-info"}},
     {"Help", every_kind, {"--help"}, 0,
         usage + "Tells whether each NAND boot image will boot as it is.\n"
                 "  -q                  print nothing: the exit status tells\n"
@@ -216,6 +219,15 @@ const info_case cases[] = {
     {"AgainstAnOriginalTooLong", {{"large.img", too_long_to_convert}, {"fw.nand", converted}}, {"--against", "large.img", "fw.nand"}, 10,
         "", "nandprep-info: input file 'large.img' is larger than 8192 bytes\n"},
     {"AgainstAMissingOriginal", {{"fw.nand", converted}}, {"--against", "missing.img", "fw.nand"}, 10, "", not_opened("missing.img")},
+    // A space is printable, in JSON as elsewhere; first_difference is null where nothing differs.
+    {"JsonAgainstTheOriginal", {{"prog.img", program}, {"my fw.nand", converted}}, {"--json", "--against", "prog.img", "my fw.nand"}, 0,
+        "{\"path\":\"my fw.nand\",\"kind\":\"converted\",\"boots\":true,\"passes\":true,\"length\":1112,\"block_count\":3,"
+        "\"block_count_needed\":3,\"loaders\":[16],\"original_length\":1000,\"against\":{\"original\":\"prog.img\","
+        "\"matches\":true,\"first_difference\":null,\"conversion_length\":1112}}\n", ""},
+    {"JsonAgainstACutImage", {{"prog.img", program}, {"cut.nand", converted.substr(0, 1100)}}, {"--json", "--against=prog.img", "cut.nand"}, 1,
+        "{\"path\":\"cut.nand\",\"kind\":\"converted\",\"boots\":true,\"passes\":false,\"length\":1100,\"block_count\":3,"
+        "\"block_count_needed\":3,\"loaders\":[16],\"original_length\":988,\"against\":{\"original\":\"prog.img\","
+        "\"matches\":false,\"first_difference\":1100,\"conversion_length\":1112}}\n", ""},
 
     // Read back from the flash: erased bytes after the image pass; data past what the loader
     // reads does not.
@@ -254,6 +266,20 @@ const info_case cases[] = {
         "chain loader may be missing\n", ""},
     {"DumpWithoutHeader", {{"dump", not_an_image + std::string(100, '\xFF')}}, {"--dump", "dump"}, 1,
         "dump: read back, 132 bytes; not a boot image: it does not begin with the 16-byte header and its magic \"TARV\"\n", ""},
+    // Without a header the ROM reads no block, and the count is 0 whatever bytes 10 and 11 hold.
+    {"VerboseDumpWithoutHeader", {{"dump", not_an_image + std::string(100, '\xFF')}}, {"-v", "--dump", "dump"}, 1,
+        "dump: read back, 132 bytes; not a boot image: it does not begin with the 16-byte header and its magic \"TARV\"\n"
+        "  header: 7461 7276 2C20 696E 206C 6F77 6572 2063\n"
+        "  block count: 0 (its length needs 1)\n", ""},
+    // A flash never written holds no data: its length is 0.
+    {"JsonDumpOfAnErasedFlash", {{"dump", std::string(8192, '\xFF')}}, {"--json", "--dump", "dump"}, 1,
+        "{\"path\":\"dump\",\"kind\":\"no_header\",\"boots\":false,\"passes\":false,\"length\":0,\"block_count\":null,"
+        "\"block_count_needed\":null,\"loaders\":[],\"original_length\":null,\"dump\":{\"length\":8192,\"blocks_read\":0,\"image_length\":0}}\n", ""},
+    // The shortest image has its whole header to show.
+    {"VerboseSixteenBytes", {{"fw.img", as_text(boot_image(16))}}, {"-v", "fw.img"}, 0,
+        "fw.img: boot image, 16 bytes, fits in one 512-byte block: boots\n"
+        "  header: 5441 5256 9FC4 E90E 3358 7DA2 C7EC 1136\n"
+        "  block count: 32162 (its length needs 1)\n", ""},
     {"VerboseDumpOfOneBlock", {{"dump", small + std::string(212, '\xFF')}}, {"-v", "--dump", "dump"}, 0,
         "dump: read back, 512 bytes, 1 block read by the boot ROM, erased after it; boot image, 300 bytes, fits in "
         "one 512-byte block: boots\n"
