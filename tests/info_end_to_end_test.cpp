@@ -709,6 +709,33 @@ TEST_F(NandprepInfoRun, HungUpTerminalGivesTheReason)
     }
     close(terminal);
 }
+
+// Started with no arguments at all, not even its name, it names itself: an older kernel passes
+// argc 0, a newer one (Linux 5.18 on) an empty name, which is then the name as received.
+TEST_F(NandprepInfoRun, StartedWithoutItsNameNamesItself)
+{
+    int error_pipe[2];
+    ASSERT_EQ(pipe(error_pipe), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        char* const none[] = {nullptr};
+        if (dup2(error_pipe[1], STDERR_FILENO) >= 0 && chdir(folder_.c_str()) == 0)
+            execve(NANDPREP_INFO_PATH, none, environ);
+        _exit(127);
+    }
+    close(error_pipe[1]);
+    std::string err;
+    char chunk[512];
+    for (ssize_t got; (got = read(error_pipe[0], chunk, sizeof chunk)) > 0;)
+        err.append(chunk, static_cast<std::size_t>(got));
+    close(error_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 10);
+    const std::string options = " [-q] [-v] [--json] [--dump] [--against ORIGINAL] [--] <image>...\n";
+    EXPECT_TRUE(err == "Usage: nandprep-info" + options || err == "Usage: " + options) << err;
+}
 #endif
 
 } // namespace
@@ -748,6 +775,25 @@ TEST_F(NandprepInfoRun, ReadsAtMostOneByteMoreThanTheLongestImage)
         }
         EXPECT_EQ(total, dump ? 20000 : 8305);
     }
+}
+
+// Each file is closed before the next is opened: under a real limit of 10 open files, 20
+// images beside their original are each reported.
+TEST_F(NandprepInfoRun, ClosesEachFileBeforeTheNext)
+{
+    write_file(folder_ / "prog.img", program);
+    write_file(folder_ / "fw.nand", converted);
+    std::vector<std::string> arguments = {"--against", "prog.img"};
+    std::string expected;
+    for (int image = 0; image < 20; ++image) {
+        arguments.push_back("fw.nand");
+        expected += "fw.nand" + boots_converted.substr(0, boots_converted.size() - 1) + "; matches the conversion of 'prog.img'\n";
+    }
+    const tool_run run = run_tool(folder_, arguments,
+        {.program = "nandprep-info", .tool = NANDPREP_INFO_PATH, .runner = {"sh", "-c", "ulimit -n 10 && exec \"$0\" \"$@\""}});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.status, 0);
 }
 
 // With --dump the whole file is read, so one without an end is read until the program is
