@@ -674,6 +674,37 @@ TEST_F(NandprepInfoRun, UnreadableFileGivesItsReason)
 }
 
 #ifndef NANDPREP_EMULATOR // started here by its path, not through the emulator
+// nandprep-info started by its path with exactly these argv words (none at all, too), its
+// standard output on `output` or the test's own: its exit status (-1 if it did not exit) and
+// its standard error.
+tool_run started_by_path(const fs::path& folder, std::vector<std::string> words, int output = -1)
+{
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int error_pipe[2];
+    if (pipe(error_pipe) != 0)
+        return {-1, "", "no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        if ((output >= 0 && dup2(output, STDOUT_FILENO) < 0) || dup2(error_pipe[1], STDERR_FILENO) < 0 || chdir(folder.c_str()) != 0)
+            _exit(126);
+        execve(NANDPREP_INFO_PATH, argv.data(), environ);
+        _exit(127);
+    }
+    close(error_pipe[1]);
+    tool_run run = {-1, "", ""};
+    char chunk[512];
+    for (ssize_t got; (got = read(error_pipe[0], chunk, sizeof chunk)) > 0;)
+        run.err.append(chunk, static_cast<std::size_t>(got));
+    close(error_pipe[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    return run;
+}
+
 // On a terminal that has hung up (its other side closed) every write fails: the report,
 // --help and --version each say so, with the reason.
 TEST_F(NandprepInfoRun, HungUpTerminalGivesTheReason)
@@ -686,26 +717,9 @@ TEST_F(NandprepInfoRun, HungUpTerminalGivesTheReason)
     write_file(folder_ / "fw.nand", converted);
     for (const char* argument : {"fw.nand", "--help", "--version"}) {
         SCOPED_TRACE(argument);
-        int error_pipe[2];
-        ASSERT_EQ(pipe(error_pipe), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            if (dup2(terminal, STDOUT_FILENO) < 0 || dup2(error_pipe[1], STDERR_FILENO) < 0 || chdir(folder_.c_str()) != 0)
-                _exit(126);
-            execl(NANDPREP_INFO_PATH, "nandprep-info", argument, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(error_pipe[1]);
-        std::string err;
-        char chunk[512];
-        for (ssize_t got; (got = read(error_pipe[0], chunk, sizeof chunk)) > 0;)
-            err.append(chunk, static_cast<std::size_t>(got));
-        close(error_pipe[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 10);
-        EXPECT_EQ(err, "nandprep-info: Could not write to standard output: Input/output error\n");
+        const tool_run run = started_by_path(folder_, {"nandprep-info", argument}, terminal);
+        EXPECT_EQ(run.status, 10);
+        EXPECT_EQ(run.err, "nandprep-info: Could not write to standard output: Input/output error\n");
     }
     close(terminal);
 }
@@ -714,27 +728,10 @@ TEST_F(NandprepInfoRun, HungUpTerminalGivesTheReason)
 // argc 0, a newer one (Linux 5.18 on) an empty name, which is then the name as received.
 TEST_F(NandprepInfoRun, StartedWithoutItsNameNamesItself)
 {
-    int error_pipe[2];
-    ASSERT_EQ(pipe(error_pipe), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        char* const none[] = {nullptr};
-        if (dup2(error_pipe[1], STDERR_FILENO) >= 0 && chdir(folder_.c_str()) == 0)
-            execve(NANDPREP_INFO_PATH, none, environ);
-        _exit(127);
-    }
-    close(error_pipe[1]);
-    std::string err;
-    char chunk[512];
-    for (ssize_t got; (got = read(error_pipe[0], chunk, sizeof chunk)) > 0;)
-        err.append(chunk, static_cast<std::size_t>(got));
-    close(error_pipe[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 10);
+    const tool_run run = started_by_path(folder_, {});
+    EXPECT_EQ(run.status, 10);
     const std::string options = " [-q] [-v] [--json] [--dump] [--against ORIGINAL] [--] <image>...\n";
-    EXPECT_TRUE(err == "Usage: nandprep-info" + options || err == "Usage: " + options) << err;
+    EXPECT_TRUE(run.err == "Usage: nandprep-info" + options || run.err == "Usage: " + options) << run.err;
 }
 #endif
 
