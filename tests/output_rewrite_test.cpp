@@ -55,6 +55,7 @@ struct fallback_case {
     std::string converted = out1000;
     fs::perms mode = fs::perms(0666); // of the file rewritten
     bool kept_by_the_reservation = false; // alone: without it the run fails and the file may not be whole
+    fs::perms left_mode = fs::perms::unknown; // after the run, where it is not `mode`
 };
 
 // tmpfs gives a file whole pages: on a full disk, only an image longer than the pages the
@@ -74,6 +75,9 @@ const fallback_case fallback_cases[] = {
     // a full disk only the reservation keeps it whole.
     {"WriteOnly", in1000, older, false, -1, 0, inserting, out1000, fs::perms(0222)},
     {"WriteOnlyOnAFullDisk", in8192, older, true, -1, 10, cut_short, out8192, fs::perms(0222), true},
+    // Root's set-id bits, which nobody's write clears as the kernel does for any write of theirs.
+    {"SetIdBitsOfAnotherUsersFile", in1000, older, false, -1, 0, inserting, out1000, fs::perms(06777), false,
+        fs::perms(0777)},
 };
 
 class InPlaceFallback : public Mounted, public testing::WithParamInterface<fallback_case> {};
@@ -101,21 +105,24 @@ TEST_P(InPlaceFallback, LeavesTheOldFileOrExactlyTheNewImage)
     if (c.kept_by_the_reservation && !RESERVES_ROOM)
         after.entries[target] = state_of(folder_).entries[target];
     EXPECT_EQ(state_of(folder_), after);
-    EXPECT_EQ(fs::status(folder_ / target).permissions(), c.mode);
+    EXPECT_EQ(fs::status(folder_ / target).permissions(), c.left_mode == fs::perms::unknown ? c.mode : c.left_mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, InPlaceFallback, testing::ValuesIn(fallback_cases), case_name<fallback_case>);
 
 // A failure at a late step of a rewrite in place (strace makes the call fail): the old file
 // comes back, every byte and its length, before the cut and, while the tool kept the whole of
-// it, after the cut too. An old file longer than that, once cut, is left as exactly the new
-// image. Run as nobody in a folder only root may write.
+// it, after the cut too, and what came back is synced. An old file longer than that, once cut,
+// is left as exactly the new image. Run as nobody in a folder only root may write.
 struct late_failure_case {
     std::string name;
     std::string old_content;
     std::vector<std::string> injected;
     std::string left;
     long file_size_limit = -1;
+    std::string calls = ""; // its writes, syncs and cuts in order, where they show what was put back
+    int status = 10;
+    unsigned closed_streams = NO_STREAMS; // standard input closed: the old file is opened on 0
 };
 
 const std::string old8304 = as_text(boot_image(8304));
@@ -125,14 +132,30 @@ const late_failure_case late_failure_cases[] = {
     {"TheWrite", old8304, {"pwrite64:error=EIO"}, old8304},
     {"TheFirstSync", old8304, {"fsync:error=EIO:when=1"}, old8304},
     {"TheCut", old8304, {"ftruncate:error=EIO"}, old8304},
-    {"TheSyncAfterTheCut", old8304, {"fsync:error=EIO:when=2"}, old8304},
+    {"TheCutOnce", old8304, {"ftruncate:error=EIO:when=1"}, old8304, -1,
+        "flock pread64 pwrite64 fsync ftruncate pwrite64 ftruncate fsync"},
+    {"TheSyncAfterTheCut", old8304, {"fsync:error=EIO:when=2"}, old8304, -1,
+        "flock pread64 pwrite64 fsync ftruncate fsync pwrite64 fsync"},
     {"TheFirstSyncOverALongFile", in20000, {"fsync:error=EIO:when=1"}, in20000},
     {"TheCutOfALongFile", in20000, {"ftruncate:error=EIO"}, in20000},
     {"TheSyncAfterTheCutOfALongFile", in20000, {"fsync:error=EIO:when=2"}, out712},
     {"TheSyncOfAFileItGrew", older, {"fsync:error=ENOSPC"}, older},
     // The old file cannot be written whole again: it is left as exactly the new image.
     {"TheSyncAfterTheCutUnderAFileSizeLimit", old8304, {"fsync:error=EIO:when=2"}, out712, 4096},
-    {"TheSyncAfterTheCutThenAFullDisk", old8304, {"fsync:error=EIO:when=2", "pwrite64:error=ENOSPC:when=2"}, out712},
+    {"TheSyncAfterTheCutThenAFullDisk", old8304, {"fsync:error=EIO:when=2", "pwrite64:error=ENOSPC:when=2"}, out712,
+        -1, "flock pread64 pwrite64 fsync ftruncate fsync pwrite64 pwrite64 ftruncate fsync"},
+    // The old file shrank since it was judged (strace makes its read come back empty): nothing
+    // is written, also where a call before was interrupted and retried.
+    {"TheReadOfAFileThatShrank", old8304, {"pread64:retval=0"}, old8304},
+    {"TheReadOfAFileThatShrankAfterAnInterruptedLock", old8304, {"flock:error=EINTR:when=1", "pread64:retval=0"}, old8304},
+    // Interrupted calls are made again: the run goes on.
+    {"AnInterruptedLock", old8304, {"flock:error=EINTR:when=1"}, out712, -1, "", 0},
+    {"AnInterruptedRead", old8304, {"pread64:error=EINTR:when=1"}, out712, -1, "", 0},
+    // No set-id bits to keep: the mode is left alone, and a failure to set it cannot fail the run.
+    {"AModeThatCannotBeSet", old8304, {"fchmod:error=EIO"}, out712, -1, "", 0},
+    // Standard input closed, the old file is opened on descriptor 0: read and kept all the same.
+    {"StandardInputClosed", old8304, {}, out712, -1, "", 0, STANDARD_INPUT},
+    {"TheFirstSyncWithStandardInputClosed", old8304, {"fsync:error=EIO:when=1"}, old8304, -1, "", 10, STANDARD_INPUT},
 };
 
 class LateFailure : public Mounted, public testing::WithParamInterface<late_failure_case> {};
@@ -144,14 +167,23 @@ TEST_P(LateFailure, LeavesTheOldFileOrExactlyTheNewImage)
     const late_failure_case& c = GetParam();
     create(folder_, {{"in.img", in600}, {"out.img", c.old_content}});
     fs::permissions(folder_ / "out.img", fs::perms(0666));
-    std::vector<std::string> runner = {"strace", "-o", "/dev/null"};
+    fs::create_directory(base_ / "logs");
+    fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
+    const fs::path log = base_ / "logs" / "calls.log";
+    // Only the calls on the output, the only ones tampered with; a run that hangs is ended.
+    std::vector<std::string> runner = {"timeout", "-s", "KILL", "20", "strace", "-o", log.string(), "-P",
+        (folder_ / "out.img").string(), "-e", "trace=flock,pread64,pwrite64,fchmod,fsync,ftruncate"};
     for (const auto& injected : c.injected)
         runner.insert(runner.end(), {"-e", "inject=" + injected});
     const tool_run run = run_tool(folder_, {"in.img", "out.img"},
-        {.file_size_limit = c.file_size_limit, .user = NOBODY, .tool = tool_for_another_user(), .runner = runner});
-    EXPECT_EQ(run.status, 10);
-    EXPECT_TRUE(run.err.ends_with("Could not write 'out.img'\n")) << run.err;
+        {.file_size_limit = c.file_size_limit, .user = NOBODY, .tool = tool_for_another_user(), .runner = runner,
+            .closed_streams = c.closed_streams});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(run.err.ends_with(c.status == 0 ? "chain loader for 'in.img'.\n" : "Could not write 'out.img'\n")) << run.err;
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in600}, {"out.img", c.left}}));
+    if (!c.calls.empty()) {
+        EXPECT_EQ(joined(calls_of(log)), c.calls);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, LateFailure, testing::ValuesIn(late_failure_cases), case_name<late_failure_case>);
@@ -398,44 +430,66 @@ TEST_F(Refusals, RunWaitingForTheLockCanBeStopped)
 }
 
 // The file rewritten is the one that was judged: swapped after the look (a delay at the
-// permission check leaves time) for a link, another file, or a hard link of a file the user
-// may write, it is left alone, and so is the other.
+// permission check leaves time) for a link, another file, a hard link of a file the user may
+// write, a link to the judged file itself moved away, or a FIFO, it is left alone, and so is
+// the other; a write-only file swapped for a FIFO never holds the run.
 TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
 {
     REQUIRE_OR_SKIP(geteuid() == 0 && have_strace(), "running as another user needs root, and strace");
     const fs::path tool = tool_for_another_user();
-    for (const char* swap : {"a link", "another file", "a hard link"}) {
-        SCOPED_TRACE(swap);
+    const struct {
+        std::string swap;
+        fs::perms mode; // of the file judged, and of what takes its place
+    } cases[] = {
+        {"a link", fs::perms(0666)},
+        {"another file", fs::perms(0666)},
+        {"a hard link", fs::perms(0666)},
+        {"a link to the file judged", fs::perms(0666)},
+        {"a FIFO", fs::perms(0222)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.swap);
         fs::permissions(folder_, fs::perms(0755));
         for (const auto& entry : fs::directory_iterator(folder_))
             fs::remove_all(entry.path());
+        fs::remove(base_ / "judged.img");
         create(folder_, {{"in.img", in1000}, {"out.img", older}});
         write_file(base_ / "victim.img", "the victim");
         fs::permissions(base_ / "victim.img", fs::perms(0666));
-        fs::permissions(folder_ / "out.img", fs::perms(0666));
+        fs::permissions(folder_ / "out.img", c.mode);
         fs::permissions(folder_, fs::perms(0555));
         const pid_t swapper = fork();
         if (swapper == 0) {
             usleep(300000); // the run is held at its permission check
+            if (c.swap == "a link to the file judged") {
+                fs::rename(folder_ / "out.img", base_ / "judged.img");
+                fs::create_symlink(base_ / "judged.img", folder_ / "out.img");
+                _exit(0);
+            }
             fs::remove(folder_ / "out.img");
-            if (swap == std::string("a link"))
+            if (c.swap == "a link")
                 fs::create_symlink(base_ / "victim.img", folder_ / "out.img");
-            else if (swap == std::string("a hard link"))
+            else if (c.swap == "a hard link")
                 fs::create_hard_link(base_ / "victim.img", folder_ / "out.img");
+            else if (c.swap == "a FIFO")
+                mkfifo((folder_ / "out.img").c_str(), static_cast<mode_t>(c.mode));
             else
                 write_file(folder_ / "out.img", "another file");
             _exit(0);
         }
         const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = NOBODY, .tool = tool,
-            .runner = {"strace", "-o", "/dev/null", "-e", "trace=faccessat2,faccessat",
+            .runner = {"timeout", "-s", "KILL", "20", "strace", "-o", "/dev/null", "-e", "trace=faccessat2,faccessat",
                 "-e", "inject=faccessat2,faccessat:delay_exit=800000"}});
         int swapper_status = 0;
         waitpid(swapper, &swapper_status, 0);
         EXPECT_EQ(run.status, 10) << run.err;
         EXPECT_TRUE(run.err.ends_with("nandprep: Could not write 'out.img'\n")) << run.err;
         EXPECT_EQ(file_content(base_ / "victim.img"), "the victim");
-        if (swap == std::string("another file")) {
+        if (c.swap == "another file") {
             EXPECT_EQ(file_content(folder_ / "out.img"), "another file");
+        }
+        if (c.swap == "a link to the file judged") {
+            EXPECT_EQ(file_content(base_ / "judged.img"), older);
         }
     }
     fs::permissions(folder_, fs::perms(0755));
