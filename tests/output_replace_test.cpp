@@ -452,6 +452,8 @@ TEST_F(Durability, SyncsTheFileBeforeItsNameAndTheNameAfter)
             SYNCS_UNLISTED_FOLDERS ? 0 : 10, SYNCS_UNLISTED_FOLDERS ? new_output + "syncfs" : ""},
         {"rewrite in place over a longer file", {{"in.img", in1000}, {"out.img", in8192}}, fs::perms(0555), NOBODY, 0,
             "pwrite64 fsync ftruncate fsync"},
+        {"rewrite in place over a file of its length", {{"in.img", in1000}, {"out.img", out1000}}, fs::perms(0555), NOBODY,
+            0, "pwrite64 fsync"}, // nothing to cut
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -760,6 +762,55 @@ TEST_F(Durability, WithoutProcStillByRename)
     EXPECT_EQ(rewritten.status, 0) << rewritten.err;
     EXPECT_EQ(stat_of(folder_ / "out.img").st_ino, old_inode) << "rewritten in place";
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"new.img", out1000}, {"out.img", out1000}}));
+}
+
+// Without /proc the old file is opened to read its attributes: swapped after the look (a delay
+// at the permission check leaves time) for another file, a link to the judged file moved
+// away, or a FIFO, it is neither replaced nor written, and a FIFO never holds the run.
+TEST_F(Durability, WithoutProcASwappedTargetIsLeftAlone)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m") && mount_tmpfs("/proc", "size=4k"), mount_failure());
+    struct proc_back { // the program's other tests, run in this process, need it
+        ~proc_back() { umount2("/proc", MNT_DETACH); }
+    } back;
+    REQUIRE_OR_SKIP(!fs::exists("/proc/self"), "/proc could not be hidden");
+    for (const std::string swap : {"another file", "a link to the file judged", "a FIFO"}) {
+        SCOPED_TRACE(swap);
+        for (const auto& entry : fs::directory_iterator(folder_))
+            fs::remove_all(entry.path());
+        create(folder_, {{"in.img", in1000}, {"out.img", older}});
+        fs::create_directory(folder_ / "away");
+        const pid_t swapper = fork();
+        if (swapper == 0) {
+            usleep(300000); // the run is held at its permission check
+            if (swap == "a link to the file judged") {
+                fs::rename(folder_ / "out.img", folder_ / "away" / "judged.img");
+                fs::create_symlink(folder_ / "away" / "judged.img", folder_ / "out.img");
+                _exit(0);
+            }
+            fs::remove(folder_ / "out.img");
+            if (swap == "a FIFO")
+                mkfifo((folder_ / "out.img").c_str(), 0666);
+            else
+                write_file(folder_ / "out.img", "another file");
+            _exit(0);
+        }
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"},
+            {.runner = {"timeout", "-s", "KILL", "20", "strace", "-o", "/dev/null", "-e", "trace=faccessat2,faccessat",
+                "-e", "inject=faccessat2,faccessat:delay_exit=800000"}});
+        waitpid(swapper, nullptr, 0);
+        EXPECT_EQ(run.status, 10) << run.err;
+        EXPECT_TRUE(run.err.ends_with("nandprep: Could not write 'out.img'\n")) << run.err;
+        if (swap == "another file") {
+            EXPECT_EQ(file_content(folder_ / "out.img"), "another file");
+        }
+        if (swap == "a link to the file judged") {
+            EXPECT_TRUE(fs::is_symlink(folder_ / "out.img"));
+            EXPECT_EQ(file_content(folder_ / "away" / "judged.img"), older);
+        }
+        EXPECT_EQ(others_in(folder_, {"in.img", "out.img", "away"}), 0U);
+    }
 }
 
 // A signal delivered by strace as a system call of the run begins: an ending signal waits
@@ -1160,6 +1211,9 @@ TEST_P(FailEveryCall, LeavesTheOldBytesOrTheWholeNewImage)
             tool_run run;
             const std::string left = tampered(c, call, occurrence, "error=" + error, run);
             const bool late = placed >= 0 && static_cast<std::ptrdiff_t>(at) > placed;
+            if (late) {
+                EXPECT_EQ(run.status, 10) << "a failure once the image stood in place went unreported";
+            }
             if (run.status == 0) {
                 EXPECT_EQ(left, out1000) << left.size() << " bytes";
             } else {
@@ -1198,6 +1252,24 @@ const failure_case failure_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Output, FailEveryCall, testing::ValuesIn(failure_cases), case_name<failure_case>);
+
+// A rename the system refuses (a mount point, another mount, a sticky folder) is followed by
+// a rewrite in place; one that fails otherwise fails the run, the old file kept.
+TEST_F(EveryCall, OnlyARefusedRenameIsWrittenInPlace)
+{
+    REQUIRE_OR_SKIP(have_strace() && REPLACES_BY_RENAME, "strace, and a replace by rename");
+    const run_case c = {{{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, -1};
+    trace(c);
+    for (const auto& [error, status] : {std::pair{"EBUSY", 0}, {"EXDEV", 0}, {"EPERM", 0}, {"EACCES", 0}, {"EIO", 10},
+             {"ENOSPC", 10}}) {
+        SCOPED_TRACE(error);
+        tool_run run;
+        const std::string left = tampered(c, "renameat", 1, std::string("error=") + error, run);
+        EXPECT_EQ(run.status, status) << run.err;
+        EXPECT_EQ(left, status == 0 ? out1000 : older);
+        EXPECT_EQ(others_in(folder_, {c.target, "in.img"}), 0U);
+    }
+}
 
 class Names : public ToolFolder {};
 
