@@ -79,6 +79,7 @@ struct rights_case {
     bool replaced; // by rename, where the tool replaces so: a new inode; else rewritten in place
     std::vector<std::string> attributes = {}; // the old file's, set by root with no value
     std::vector<std::string> injected = {}; // strace's -e inject= arguments for the run
+    std::string acl = ""; // the old file's own, setfacl -m after its mode
 };
 
 const rights_case rights_cases[] = {
@@ -103,6 +104,9 @@ const rights_case rights_cases[] = {
     // Where that ACL cannot be removed, the new file would have it: the old file is rewritten.
     {"AnAclThatCannotBeRemoved", 0, 0, 0640, -1, -1, {}, 0755, -1, "u:nobody:rwx", false, {},
         {"fremovexattr:error=EIO"}},
+    // The new file has the folder's, the old file an ACL of its own: the old one's replaces it.
+    {"AnAclOfItsOwnWhereTheFolderHasADefaultOne", 0, 0, 0640, -1, -1, {}, 0755, -1, "u:nobody:rwx", true, {}, {},
+        "u:daemon:r"},
 };
 
 class Rights : public ToolFolder, public testing::WithParamInterface<rights_case> {};
@@ -126,6 +130,8 @@ TEST_P(Rights, AreTheOldFilesExactly)
     ASSERT_TRUE(c.folder_default_acl.empty() || std::system(no_acl.c_str()) == 0);
     ASSERT_EQ(chown((out / "out.img").c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.group)), 0);
     ASSERT_EQ(chmod((out / "out.img").c_str(), c.mode), 0);
+    const std::string own_acl = "setfacl -m " + c.acl + " " + quoted(out / "out.img");
+    ASSERT_TRUE(c.acl.empty() || std::system(own_acl.c_str()) == 0);
     for (const std::string& attribute : c.attributes)
         ASSERT_EQ(setxattr((out / "out.img").c_str(), attribute.c_str(), "", 0, 0), 0) << attribute;
     const std::string acl = "getfacl -cp " + quoted(out / "out.img") + " 2>/dev/null";

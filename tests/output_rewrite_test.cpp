@@ -120,7 +120,7 @@ struct late_failure_case {
     std::vector<std::string> injected;
     std::string left;
     long file_size_limit = -1;
-    std::string calls = ""; // its writes, syncs and cuts in order, where they show what was put back
+    std::string calls = ""; // its calls on the output in order, where they show what was put back
     int status = 10;
     unsigned closed_streams = NO_STREAMS; // standard input closed: the old file is opened on 0
 };
@@ -133,9 +133,9 @@ const late_failure_case late_failure_cases[] = {
     {"TheFirstSync", old8304, {"fsync:error=EIO:when=1"}, old8304},
     {"TheCut", old8304, {"ftruncate:error=EIO"}, old8304},
     {"TheCutOnce", old8304, {"ftruncate:error=EIO:when=1"}, old8304, -1,
-        "flock pread64 pwrite64 fsync ftruncate pwrite64 ftruncate fsync"},
+        "flock pread64 pwrite64 fsync ftruncate pwrite64 ftruncate fsync close"},
     {"TheSyncAfterTheCut", old8304, {"fsync:error=EIO:when=2"}, old8304, -1,
-        "flock pread64 pwrite64 fsync ftruncate fsync pwrite64 fsync"},
+        "flock pread64 pwrite64 fsync ftruncate fsync pwrite64 fsync close"},
     {"TheFirstSyncOverALongFile", in20000, {"fsync:error=EIO:when=1"}, in20000},
     {"TheCutOfALongFile", in20000, {"ftruncate:error=EIO"}, in20000},
     {"TheSyncAfterTheCutOfALongFile", in20000, {"fsync:error=EIO:when=2"}, out712},
@@ -143,7 +143,9 @@ const late_failure_case late_failure_cases[] = {
     // The old file cannot be written whole again: it is left as exactly the new image.
     {"TheSyncAfterTheCutUnderAFileSizeLimit", old8304, {"fsync:error=EIO:when=2"}, out712, 4096},
     {"TheSyncAfterTheCutThenAFullDisk", old8304, {"fsync:error=EIO:when=2", "pwrite64:error=ENOSPC:when=2"}, out712,
-        -1, "flock pread64 pwrite64 fsync ftruncate fsync pwrite64 pwrite64 ftruncate fsync"},
+        -1, "flock pread64 pwrite64 fsync ftruncate fsync pwrite64 pwrite64 ftruncate fsync close"},
+    // Once synced, the image stands whole: a close that fails (as NFS reports a late write) fails the run.
+    {"TheClose", old8304, {"close:error=EIO"}, out712},
     // The old file shrank since it was judged (strace makes its read come back empty): nothing
     // is written, also where a call before was interrupted and retried.
     {"TheReadOfAFileThatShrank", old8304, {"pread64:retval=0"}, old8304},
@@ -172,7 +174,7 @@ TEST_P(LateFailure, LeavesTheOldFileOrExactlyTheNewImage)
     const fs::path log = base_ / "logs" / "calls.log";
     // Only the calls on the output, the only ones tampered with; a run that hangs is ended.
     std::vector<std::string> runner = {"timeout", "-s", "KILL", "20", "strace", "-o", log.string(), "-P",
-        (folder_ / "out.img").string(), "-e", "trace=flock,pread64,pwrite64,fchmod,fsync,ftruncate"};
+        (folder_ / "out.img").string(), "-e", "trace=flock,pread64,pwrite64,fchmod,fsync,ftruncate,close"};
     for (const auto& injected : c.injected)
         runner.insert(runner.end(), {"-e", "inject=" + injected});
     const tool_run run = run_tool(folder_, {"in.img", "out.img"},
