@@ -770,6 +770,29 @@ TEST_F(Durability, WithoutProcStillByRename)
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"new.img", out1000}, {"out.img", out1000}}));
 }
 
+// A /proc that is a plain folder (a chroot's, copied), with a self/fd the user may not
+// search, reaches no descriptor: the run goes as without /proc, still by rename.
+TEST_F(Durability, AProcItMayNotSearchIsNoProc)
+{
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m,mode=0777") && mount_tmpfs("/proc", "size=4k"),
+        mount_failure());
+    struct proc_back { // the program's other tests, run in this process, need it
+        ~proc_back() { umount2("/proc", MNT_DETACH); }
+    } back;
+    fs::create_directories("/proc/self/fd");
+    fs::permissions("/proc/self/fd", fs::perms(0700));
+    const fs::path tool = tool_for_another_user();
+    create(folder_, {{"in.img", in1000}, {"out.img", older}});
+    ASSERT_EQ(chown((folder_ / "out.img").c_str(), NOBODY, NOBODY), 0);
+    const struct stat before = stat_of(folder_ / "out.img");
+    const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = NOBODY, .tool = tool});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const struct stat after = stat_of(folder_ / "out.img");
+    EXPECT_EQ(after.st_ino != before.st_ino, REPLACES_BY_RENAME) << "replaced by rename";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
+}
 // Without /proc the old file is opened to read its attributes: swapped after the look (a delay
 // at the permission check leaves time) for another file, a link to the judged file moved
 // away, or a FIFO, it is neither replaced nor written, and a FIFO never holds the run.
