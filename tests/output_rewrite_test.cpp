@@ -448,14 +448,26 @@ TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
         {"a hard link", fs::perms(0666)},
         {"a link to the file judged", fs::perms(0666)},
         {"a FIFO", fs::perms(0222)},
+        {"a file of another filesystem with its inode number, mounted over it", fs::perms(0666)},
     };
+    const fs::path other = base_ / "other";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.swap);
+        const bool mounted = c.swap.ends_with("mounted over it");
         fs::permissions(folder_, fs::perms(0755));
         for (const auto& entry : fs::directory_iterator(folder_))
             fs::remove_all(entry.path());
         fs::remove(base_ / "judged.img");
+        if (mounted) { // two new tmpfs number their files alike
+            fs::create_directory(other);
+            ASSERT_TRUE(private_ && mount_tmpfs(folder_, "size=64k") && mount_tmpfs(other, "size=64k")) << mount_failure();
+            create(other, {{"in.img", in1000}, {"out.img", "the victim"}});
+            fs::permissions(other / "out.img", fs::perms(0666));
+        }
         create(folder_, {{"in.img", in1000}, {"out.img", older}});
+        if (mounted) {
+            ASSERT_EQ(stat_of(folder_ / "out.img").st_ino, stat_of(other / "out.img").st_ino);
+        }
         write_file(base_ / "victim.img", "the victim");
         fs::permissions(base_ / "victim.img", fs::perms(0666));
         fs::permissions(folder_ / "out.img", c.mode);
@@ -463,6 +475,8 @@ TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
         const pid_t swapper = fork();
         if (swapper == 0) {
             usleep(300000); // the run is held at its permission check
+            if (mounted)
+                _exit(mount((other / "out.img").c_str(), (folder_ / "out.img").c_str(), nullptr, MS_BIND, nullptr));
             if (c.swap == "a link to the file judged") {
                 fs::rename(folder_ / "out.img", base_ / "judged.img");
                 fs::create_symlink(base_ / "judged.img", folder_ / "out.img");
@@ -473,8 +487,8 @@ TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
                 fs::create_symlink(base_ / "victim.img", folder_ / "out.img");
             else if (c.swap == "a hard link")
                 fs::create_hard_link(base_ / "victim.img", folder_ / "out.img");
-            else if (c.swap == "a FIFO")
-                mkfifo((folder_ / "out.img").c_str(), static_cast<mode_t>(c.mode));
+            else if (c.swap == "a FIFO" && mkfifo((folder_ / "out.img").c_str(), 0) == 0)
+                fs::permissions(folder_ / "out.img", c.mode); // writable by nobody, past the umask
             else
                 write_file(folder_ / "out.img", "another file");
             _exit(0);
@@ -492,6 +506,13 @@ TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
         }
         if (c.swap == "a link to the file judged") {
             EXPECT_EQ(file_content(base_ / "judged.img"), older);
+        }
+        if (mounted) {
+            EXPECT_EQ(swapper_status, 0) << "the bind mount failed";
+            EXPECT_EQ(file_content(other / "out.img"), "the victim");
+            umount2((folder_ / "out.img").c_str(), MNT_DETACH);
+            umount2(folder_.c_str(), MNT_DETACH);
+            umount2(other.c_str(), MNT_DETACH);
         }
     }
     fs::permissions(folder_, fs::perms(0755));
