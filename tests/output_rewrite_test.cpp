@@ -125,6 +125,8 @@ struct late_failure_case {
     unsigned closed_streams = NO_STREAMS; // standard input closed: the old file is opened on 0
 };
 
+// The call that locks the file, the first one on it (strace's name).
+const std::string lock_call = NANDPREP_HAVE_FLOCK ? "flock" : "fcntl";
 const std::string old8304 = as_text(boot_image(8304));
 const std::string in20000 = as_text(boot_image(20000));
 
@@ -133,9 +135,9 @@ const late_failure_case late_failure_cases[] = {
     {"TheFirstSync", old8304, {"fsync:error=EIO:when=1"}, old8304},
     {"TheCut", old8304, {"ftruncate:error=EIO"}, old8304},
     {"TheCutOnce", old8304, {"ftruncate:error=EIO:when=1"}, old8304, -1,
-        "flock pread64 pwrite64 fsync ftruncate pwrite64 ftruncate fsync close"},
+        lock_call + " pread64 pwrite64 fsync ftruncate pwrite64 ftruncate fsync close"},
     {"TheSyncAfterTheCut", old8304, {"fsync:error=EIO:when=2"}, old8304, -1,
-        "flock pread64 pwrite64 fsync ftruncate fsync pwrite64 fsync close"},
+        lock_call + " pread64 pwrite64 fsync ftruncate fsync pwrite64 fsync close"},
     {"TheFirstSyncOverALongFile", in20000, {"fsync:error=EIO:when=1"}, in20000},
     {"TheCutOfALongFile", in20000, {"ftruncate:error=EIO"}, in20000},
     {"TheSyncAfterTheCutOfALongFile", in20000, {"fsync:error=EIO:when=2"}, out712},
@@ -143,15 +145,16 @@ const late_failure_case late_failure_cases[] = {
     // The old file cannot be written whole again: it is left as exactly the new image.
     {"TheSyncAfterTheCutUnderAFileSizeLimit", old8304, {"fsync:error=EIO:when=2"}, out712, 4096},
     {"TheSyncAfterTheCutThenAFullDisk", old8304, {"fsync:error=EIO:when=2", "pwrite64:error=ENOSPC:when=2"}, out712,
-        -1, "flock pread64 pwrite64 fsync ftruncate fsync pwrite64 pwrite64 ftruncate fsync close"},
+        -1, lock_call + " pread64 pwrite64 fsync ftruncate fsync pwrite64 pwrite64 ftruncate fsync close"},
     // Once synced, the image stands whole: a close that fails (as NFS reports a late write) fails the run.
     {"TheClose", old8304, {"close:error=EIO"}, out712},
     // The old file shrank since it was judged (strace makes its read come back empty): nothing
     // is written, also where a call before was interrupted and retried.
     {"TheReadOfAFileThatShrank", old8304, {"pread64:retval=0"}, old8304},
-    {"TheReadOfAFileThatShrankAfterAnInterruptedLock", old8304, {"flock:error=EINTR:when=1", "pread64:retval=0"}, old8304},
+    {"TheReadOfAFileThatShrankAfterAnInterruptedLock", old8304, {lock_call + ":error=EINTR:when=1", "pread64:retval=0"},
+        old8304},
     // Interrupted calls are made again: the run goes on.
-    {"AnInterruptedLock", old8304, {"flock:error=EINTR:when=1"}, out712, -1, "", 0},
+    {"AnInterruptedLock", old8304, {lock_call + ":error=EINTR:when=1"}, out712, -1, "", 0},
     {"AnInterruptedRead", old8304, {"pread64:error=EINTR:when=1"}, out712, -1, "", 0},
     // No set-id bits to keep: the mode is left alone, and a failure to set it cannot fail the run.
     {"AModeThatCannotBeSet", old8304, {"fchmod:error=EIO"}, out712, -1, "", 0},
@@ -174,14 +177,15 @@ TEST_P(LateFailure, LeavesTheOldFileOrExactlyTheNewImage)
     const fs::path log = base_ / "logs" / "calls.log";
     // Only the calls on the output, the only ones tampered with; a run that hangs is ended.
     std::vector<std::string> runner = {"timeout", "-s", "KILL", "20", "strace", "-o", log.string(), "-P",
-        (folder_ / "out.img").string(), "-e", "trace=flock,pread64,pwrite64,fchmod,fsync,ftruncate,close"};
+        (folder_ / "out.img").string(), "-e", "trace=" + lock_call + ",pread64,pwrite64,fchmod,fsync,ftruncate,close"};
     for (const auto& injected : c.injected)
         runner.insert(runner.end(), {"-e", "inject=" + injected});
     const tool_run run = run_tool(folder_, {"in.img", "out.img"},
         {.file_size_limit = c.file_size_limit, .user = NOBODY, .tool = tool_for_another_user(), .runner = runner,
             .closed_streams = c.closed_streams});
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_TRUE(run.err.ends_with(c.status == 0 ? "chain loader for 'in.img'.\n" : "Could not write 'out.img'\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(c.status == 0 ? "chain loader for 'in.img'.\n" : "Could not write 'out.img'\n"))
+        << run.err;
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in600}, {"out.img", c.left}}));
     if (!c.calls.empty()) {
         EXPECT_EQ(joined(calls_of(log)), c.calls);
@@ -460,7 +464,8 @@ TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
         fs::remove(base_ / "judged.img");
         if (mounted) { // two new tmpfs number their files alike
             fs::create_directory(other);
-            ASSERT_TRUE(private_ && mount_tmpfs(folder_, "size=64k") && mount_tmpfs(other, "size=64k")) << mount_failure();
+            ASSERT_TRUE(private_ && mount_tmpfs(folder_, "size=64k") && mount_tmpfs(other, "size=64k"))
+                << mount_failure();
             create(other, {{"in.img", in1000}, {"out.img", "the victim"}});
             fs::permissions(other / "out.img", fs::perms(0666));
         }
