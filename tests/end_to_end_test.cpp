@@ -52,6 +52,14 @@ const std::string folder_as_input_message = "nandprep: Could not open 'image' fo
 const std::string folder_as_input_message = "nandprep: Could not read 'image'\n";
 #endif
 const std::string too_many = "Too many filenames\n";
+#ifndef _WIN32
+// The kernel takes a path of 4095 bytes and refuses one of 4096; the tool walks it alike.
+const std::string path4095 = "." + std::string(4087, '/') + "out.img";
+const std::string path4096 = "." + std::string(4088, '/') + "out.img";
+// A link's text with the names after it ("/out.img") in 4095 bytes, and in one more.
+const std::string link_to_real4095 = "link to real" + std::string(4083, '/');
+const std::string link_to_real4096 = "link to real" + std::string(4084, '/');
+#endif
 
 std::string copied(const std::string& path)
 {
@@ -205,6 +213,23 @@ const tool_case posix_cases[] = {
         "nandprep: Could not open '.' for writing\n", {{"in.img", in16}}},
     {"FileOnTheWay", {{"in.img", in16}, {"notes", old_output}}, {"in.img", "notes/out.img"}, 10,
         "nandprep: Could not open 'notes/out.img' for writing\n", {{"in.img", in16}, {"notes", old_output}}},
+    // Only "." and ".." are a folder's own names: "..." is a file like any other.
+    {"FileNamedThreeDots", {{"in.img", in16}, {"sub", "folder"}, {"sub/...", old_output}}, {"in.img", "sub/..."}, 0,
+        copied("in.img"), {{"in.img", in16}, {"sub", "folder"}, {"sub/...", in16}}},
+    {"PathOf4095Bytes", {{"in.img", in16}, {"out.img", old_output}}, {"in.img", path4095}, 0, copied("in.img"),
+        {{"in.img", in16}, {"out.img", in16}}},
+    {"PathOf4096BytesRefused", {{"in.img", in16}, {"out.img", old_output}}, {"in.img", path4096}, 10,
+        "nandprep: Could not open '" + path4096 + "' for writing\n", {{"in.img", in16}, {"out.img", old_output}}},
+    {"NameOf256BytesRefused", {{"in.img", in16}}, {"in.img", std::string(256, 'n')}, 10,
+        "nandprep: Could not open '" + std::string(256, 'n') + "' for writing\n", {{"in.img", in16}}},
+    {"LinkTextAndTheNamesAfterItIn4095Bytes",
+        {{"in.img", in16}, {"l", link_to_real4095}, {"real", "folder"}, {"real/out.img", old_output}},
+        {"in.img", "l/out.img"}, 0, copied("in.img"),
+        {{"in.img", in16}, {"l", link_to_real4095}, {"real", "folder"}, {"real/out.img", in16}}},
+    {"LinkTextAndTheNamesAfterItIn4096BytesRefused",
+        {{"in.img", in16}, {"l", link_to_real4096}, {"real", "folder"}, {"real/out.img", old_output}},
+        {"in.img", "l/out.img"}, 10, "nandprep: Could not open 'l/out.img' for writing\n",
+        {{"in.img", in16}, {"l", link_to_real4096}, {"real", "folder"}, {"real/out.img", old_output}}},
     // A failed write through a link to a device leaves both as they were.
     {"FullDeviceThroughTwoLinks",
         {{"in.img", in1000}, {"out.img", "link to full"}, {"full", "device 1:7"}},
