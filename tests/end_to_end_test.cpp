@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -364,6 +365,51 @@ TEST_F(AnotherUser, MayWriteTheOutputButNotItsFolder)
     EXPECT_EQ(whole.status, 0);
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", loaded(in1000, 3)}}));
     fs::permissions(folder_, fs::perms(0755));
+}
+
+// The user's own link in a sticky folder that others may write, and root owns, is followed.
+TEST_F(AnotherUser, OwnLinkInASharedStickyFolderIsFollowed)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "another user's own link needs root");
+    create(folder_, {{"shared", "folder"}, {"shared/fw.nand", "link to ../out.img"}});
+    fs::permissions(folder_ / "shared", fs::perms(01777));
+    for (const char* name : {".", "out.img", "shared/fw.nand"})
+        ASSERT_EQ(lchown((folder_ / name).c_str(), NOBODY, NOBODY), 0);
+    const tool_run run = run_as_user({"in.img", "shared/fw.nand"});
+    EXPECT_EQ(run.err, inserted("in.img"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(file_content(folder_ / "out.img"), loaded(in1000, 3));
+}
+
+// Installed set-user-ID root, the tool may write what its effective user may, whoever runs it.
+TEST_F(AnotherUser, SetUserIdToolWritesAsItsEffectiveUser)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "a set-user-ID root tool needs root");
+    struct statvfs mount {};
+    REQUIRE_OR_SKIP(statvfs(base_.c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID) == 0, "the tests' folder is nosuid");
+    ASSERT_EQ(chmod(tool_.c_str(), 04755), 0);
+    fs::permissions(folder_ / "out.img", fs::perms(0600));
+    const tool_run run = run_as_user({"in.img", "out.img"});
+    EXPECT_EQ(run.err, inserted("in.img"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(file_content(folder_ / "out.img"), loaded(in1000, 3));
+}
+
+class Links : public ToolFolder {};
+
+// A link that cannot be read (an I/O error, made here by strace) refuses the output: the
+// names after it are never looked for where the link stands.
+TEST_F(Links, UnreadableLinkRefused)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    const folder_state before = {{"in.img", in16}, {"l", "link to sub"}, {"sub", "folder"},
+        {"sub/out.img", old_output}, {"out.img", old_output}};
+    create(folder_, before);
+    const tool_run run = run_tool(folder_, {"in.img", "l/out.img"},
+        {.runner = {"strace", "-o", "/dev/null", "-e", "inject=readlinkat:error=EIO"}});
+    EXPECT_TRUE(run.err.ends_with(": Could not open 'l/out.img' for writing\n")) << run.err;
+    EXPECT_EQ(run.status, 10);
+    EXPECT_EQ(state_of(folder_), before);
 }
 #endif
 

@@ -164,12 +164,14 @@ TEST_F(Direct, StandardOutputOnAPipeAndOnADeletedFile)
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"stdout", "link to /proc/self/fd/1"}}));
 }
 
-// A device node swapped for a regular file, a hard link of another file, or another device,
-// between the look and the open (strace delays the look) is never written: the run is refused.
+// A device node swapped for a regular file, a hard link of another file, another device, a
+// new node of the same device, or a link to the node itself, moved, between the look and the
+// open (strace delays the look) is never written: the run is refused.
 TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
 {
     REQUIRE_OR_SKIP(geteuid() == 0 && have_strace(), "a device node of the test's own needs root; and strace");
-    for (const std::string swap : {"a regular file", "a hard link of another file", "another device"}) {
+    for (const std::string swap : {"a regular file", "a hard link of another file", "another device",
+             "the same device anew", "a link to it, moved"}) {
         SCOPED_TRACE(swap);
         for (const auto& entry : fs::directory_iterator(folder_))
             fs::remove_all(entry.path());
@@ -178,6 +180,16 @@ TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
         const pid_t swapper = fork();
         if (swapper == 0) {
             usleep(300000); // the run is held just after its look at out.dev
+            if (swap == "the same device anew") { // made before the old node is freed: another inode
+                make_device(base_ / "anew.dev", "1:3");
+                fs::rename(base_ / "anew.dev", folder_ / "out.dev");
+                _exit(0);
+            }
+            if (swap == "a link to it, moved") {
+                fs::rename(folder_ / "out.dev", base_ / "moved.dev");
+                fs::create_symlink("../moved.dev", folder_ / "out.dev");
+                _exit(0);
+            }
             fs::remove(folder_ / "out.dev");
             if (swap == "a hard link of another file")
                 fs::create_hard_link(base_ / "victim.img", folder_ / "out.dev");
@@ -194,7 +206,7 @@ TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
         EXPECT_EQ(run.status, 10) << run.err;
         EXPECT_TRUE(run.err.ends_with(": Could not open 'out.dev' for writing\n")) << run.err;
         EXPECT_EQ(file_content(base_ / "victim.img"), "the victim");
-        if (swap != "another device") {
+        if (swap == "a regular file" || swap == "a hard link of another file") {
             EXPECT_EQ(file_content(folder_ / "out.dev"), swap == "a regular file" ? "another file" : "the victim");
         }
     }

@@ -447,9 +447,12 @@ TEST_F(Durability, SyncsTheFileBeforeItsNameAndTheNameAfter)
         int user;
         int status;
         std::string order;
+        unsigned closed = NO_STREAMS; // the folder is then opened on descriptor 0, and moved
     } cases[] = {
         {"replacement", {{"in.img", in1000}, {"out.img", older}}, fs::perms(0755), -1, 0,
             replacement + (REPLACES_BY_RENAME ? "fsync" : "")},
+        {"replacement with standard input closed", {{"in.img", in1000}, {"out.img", older}}, fs::perms(0755), -1, 0,
+            replacement + (REPLACES_BY_RENAME ? "fsync" : ""), STANDARD_INPUT},
         {"new output", {{"in.img", in1000}}, fs::perms(0755), -1, 0, new_output + "fsync"},
         {"replacement in a folder it may not list", {{"in.img", in1000}, {"out.img", older}}, fs::perms(0333), NOBODY,
             REACHES_UNLISTED_FOLDERS ? 0 : 10,
@@ -475,7 +478,8 @@ TEST_F(Durability, SyncsTheFileBeforeItsNameAndTheNameAfter)
         fs::remove(log);
         const tool_run run = run_tool(folder_, {"in.img", "out.img"},
             {.user = c.user, .tool = tool,
-                .runner = {"strace", "-o", log.string(), "-e", "trace=pwrite64,fsync,syncfs,linkat,renameat,ftruncate"}});
+                .runner = {"strace", "-o", log.string(), "-e", "trace=pwrite64,fsync,syncfs,linkat,renameat,ftruncate"},
+                .closed_streams = c.closed});
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(joined(calls_of(log)), c.order);
         fs::permissions(folder_, fs::perms(0755));
