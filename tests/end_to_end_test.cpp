@@ -57,6 +57,7 @@ const std::string too_many = "Too many filenames\n";
 // The kernel takes a path of 4095 bytes and refuses one of 4096; the tool walks it alike.
 const std::string path4095 = "." + std::string(4087, '/') + "out.img";
 const std::string path4096 = "." + std::string(4088, '/') + "out.img";
+const std::string path100000 = std::string(100000, 'n'); // far longer: within one argument's limit
 // A link's text with the names after it ("/out.img") in 4095 bytes, and in one more.
 const std::string link_to_real4095 = "link to real" + std::string(4083, '/');
 const std::string link_to_real4096 = "link to real" + std::string(4084, '/');
@@ -221,6 +222,8 @@ const tool_case posix_cases[] = {
         {{"in.img", in16}, {"out.img", in16}}},
     {"PathOf4096BytesRefused", {{"in.img", in16}, {"out.img", old_output}}, {"in.img", path4096}, 10,
         "nandprep: Could not open '" + path4096 + "' for writing\n", {{"in.img", in16}, {"out.img", old_output}}},
+    {"PathOf100000BytesRefused", {{"in.img", in16}}, {"in.img", path100000}, 10,
+        "nandprep: Could not open '" + path100000 + "' for writing\n", {{"in.img", in16}}},
     {"NameOf256BytesRefused", {{"in.img", in16}}, {"in.img", std::string(256, 'n')}, 10,
         "nandprep: Could not open '" + std::string(256, 'n') + "' for writing\n", {{"in.img", in16}}},
     {"LinkTextAndTheNamesAfterItIn4095Bytes",
