@@ -138,12 +138,19 @@ bool kernels_own(int folder)
 #endif
 }
 
+// A character device may open another file, as the BSDs' and macOS's /dev/fd/1 opens what
+// standard output is; Linux's open as themselves, so there another kind was swapped in.
+#ifdef __linux__
+constexpr bool DEVICES_OPEN_OTHER_FILES = false;
+#else
+constexpr bool DEVICES_OPEN_OTHER_FILES = true;
+#endif
+
 // The same node, and for a device the device it stands for: a node made in a freed one's
-// place may get its inode number. A character device may open another file, as the BSDs'
-// and macOS's /dev/fd/1 opens what standard output is.
+// place may get its inode number.
 bool still_what_was_looked_at(const struct stat& now, const struct stat& looked)
 {
-    if (S_ISCHR(looked.st_mode) && !S_ISCHR(now.st_mode))
+    if (DEVICES_OPEN_OTHER_FILES && S_ISCHR(looked.st_mode) && !S_ISCHR(now.st_mode))
         return true;
     return now.st_dev == looked.st_dev && now.st_ino == looked.st_ino && now.st_rdev == looked.st_rdev;
 }

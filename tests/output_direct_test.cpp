@@ -165,13 +165,13 @@ TEST_F(Direct, StandardOutputOnAPipeAndOnADeletedFile)
 }
 
 // A device node swapped for a regular file, a hard link of another file, another device, a
-// new node of the same device, or a link to the node itself, moved, between the look and the
-// open (strace delays the look) is never written: the run is refused.
+// new node of the same device, a link to the node itself, moved, or a FIFO with a reader,
+// between the look and the open (strace delays the look) is never written: the run is refused.
 TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
 {
     REQUIRE_OR_SKIP(geteuid() == 0 && have_strace(), "a device node of the test's own needs root; and strace");
     for (const std::string swap : {"a regular file", "a hard link of another file", "another device",
-             "the same device anew", "a link to it, moved"}) {
+             "the same device anew", "a link to it, moved", "a FIFO"}) {
         SCOPED_TRACE(swap);
         for (const auto& entry : fs::directory_iterator(folder_))
             fs::remove_all(entry.path());
@@ -195,14 +195,22 @@ TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
                 fs::create_hard_link(base_ / "victim.img", folder_ / "out.dev");
             else if (swap == "another device")
                 make_device(folder_ / "out.dev", "1:5");
+            else if (swap == "a FIFO")
+                mkfifo((folder_ / "out.dev").c_str(), 0644);
             else
                 write_file(folder_ / "out.dev", "another file");
             _exit(0);
         }
+        // The FIFO's reader comes after the swap, before the run opens it.
+        const pid_t reader = swap == "a FIFO" ? fork_fifo_reader(folder_ / "out.dev", base_ / "read", 500000) : -1;
         const tool_run run = run_tool(folder_, {"in.img", "out.dev"},
             {.runner = {"strace", "-o", "/dev/null", "-P", "out.dev", "-e", "inject=newfstatat:delay_exit=800000:when=1"}});
         int swapper_status = 0;
         waitpid(swapper, &swapper_status, 0);
+        if (reader > 0) {
+            wait_for_fifo_reader(reader, folder_ / "out.dev");
+            EXPECT_EQ(file_content(base_ / "read"), "");
+        }
         EXPECT_EQ(run.status, 10) << run.err;
         EXPECT_TRUE(run.err.ends_with(": Could not open 'out.dev' for writing\n")) << run.err;
         EXPECT_EQ(file_content(base_ / "victim.img"), "the victim");
