@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // How the output is found, under conditions that only a walk name by name meets: folders
 // opened on descriptor 0, a limit of open files, a FIFO where a folder should be, and a link
-// of /proc whose text leads to another file than the one it reaches.
+// of /proc whose text leads to another file of the same filesystem than the one it reaches.
 #include "tests/output_support.hpp"
 
 #include "tests/run_tool.hpp"
@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -86,27 +88,29 @@ TEST_F(Target, FifoOnTheWayNeverOpened)
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"pipe", "fifo"}}));
 }
 
-// Standard output on a file that a mount has since covered: /proc/self/fd/1 reaches that
-// file, but its text leads to the one on the mount, which is another: refused, both kept.
+// Standard output on a file that another of the same filesystem has since been bind-mounted
+// over: /proc/self/fd/1 reaches the covered file, but its text leads to the other: refused,
+// both kept.
 TEST_F(Target, ProcLinkWhoseTextLeadsToAnotherFile)
 {
     REQUIRE_OR_SKIP(private_, mount_failure());
-    create(folder_, {{"in.img", in1000}, {"a", "folder"}, {"a/out.img", "the covered file"}});
-    const int covered = open((folder_ / "a" / "out.img").c_str(), O_RDONLY | O_CLOEXEC);
+    create(folder_, {{"in.img", in1000}, {"out.img", "the covered file"}, {"other.img", "the covering file"}});
+    const int covered = open((folder_ / "out.img").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(covered, 0);
-    ASSERT_TRUE(mount_tmpfs(folder_ / "a", "size=64k")) << mount_failure();
-    write_file(folder_ / "a" / "out.img", "the covering file");
+    ASSERT_EQ(mount((folder_ / "other.img").c_str(), (folder_ / "out.img").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
     // The shell opens the covered file again through the test's own descriptor of it.
     const std::string reopened = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(covered);
     const tool_run run = run_tool(folder_, {"in.img", "/proc/self/fd/1"},
         {.runner = {"sh", "-c", "exec \"$@\" >>" + reopened, "sh"}});
-    const std::string covering = file_content(folder_ / "a" / "out.img");
-    umount2((folder_ / "a").c_str(), MNT_DETACH);
+    const std::string covering = file_content(folder_ / "out.img");
+    umount2((folder_ / "out.img").c_str(), MNT_DETACH);
     close(covered);
     EXPECT_EQ(run.status, 10);
     EXPECT_TRUE(run.err.ends_with(": Could not open '/proc/self/fd/1' for writing\n")) << run.err;
     EXPECT_EQ(covering, "the covering file");
-    EXPECT_EQ(file_content(folder_ / "a" / "out.img"), "the covered file");
+    EXPECT_EQ(file_content(folder_ / "out.img"), "the covered file");
+    EXPECT_EQ(file_content(folder_ / "other.img"), "the covering file");
 }
 
 } // namespace
