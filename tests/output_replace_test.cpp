@@ -1290,7 +1290,9 @@ INSTANTIATE_TEST_SUITE_P(Output, FailEveryCall, testing::ValuesIn(failure_cases)
 // a rewrite in place; one that fails otherwise fails the run, the old file kept.
 TEST_F(EveryCall, OnlyARefusedRenameIsWrittenInPlace)
 {
-    REQUIRE_OR_SKIP(have_strace() && REPLACES_BY_RENAME, "strace, and a replace by rename");
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    if (!REPLACES_BY_RENAME)
+        return; // no rename to refuse: every existing output is rewritten in place
     const run_case c = {{{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, -1};
     trace(c);
     for (const auto& [error, status] : {std::pair{"EBUSY", 0}, {"EXDEV", 0}, {"EPERM", 0}, {"EACCES", 0}, {"EIO", 10},
