@@ -270,6 +270,8 @@ TEST_P(AppendOnly, FolderIsToldOrTheOutputRewrittenInPlace)
 {
     const append_case& c = GetParam();
     REQUIRE_OR_SKIP(c.injected.empty() || have_strace(), "strace is not installed");
+    REQUIRE_OR_SKIP(!c.append_only || std::system("command -v chattr >/dev/null 2>&1") == 0,
+        "chattr (e2fsprogs) is not installed");
     REQUIRE_OR_SKIP(private_, mount_failure());
     REQUIRE_OR_SKIP(mount(c.filesystem, folder_.c_str(), c.filesystem, 0, nullptr) == 0,
         std::string("mounting a ") + c.filesystem + " failed: " + std::strerror(errno));
