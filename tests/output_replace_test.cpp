@@ -787,6 +787,7 @@ TEST_F(Durability, AProcItMayNotSearchIsNoProc)
     } back;
     fs::create_directories("/proc/self/fd");
     fs::permissions("/proc/self/fd", fs::perms(0700));
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 0); // a sanitized build's leak check wants the real /proc
     const fs::path tool = tool_for_another_user();
     create(folder_, {{"in.img", in1000}, {"out.img", older}});
     ASSERT_EQ(chown((folder_ / "out.img").c_str(), NOBODY, NOBODY), 0);
