@@ -127,8 +127,8 @@ inline bool real_node_is_here(const std::string& node, const std::string& number
 }
 
 // As root, a node of the test's own, so that a faulty build can only ever replace that; as
-// a plain user, who cannot harm a real device, a link to the real node. Not /dev/char/,
-// which only udev makes: a chroot or a container has none.
+// a plain user, who cannot harm a real device, a link to the real node by its own name
+// (/dev/null, /dev/zero, /dev/full), which a chroot or a container has too.
 inline void make_device(const std::filesystem::path& path, const std::string& numbers)
 {
     const unsigned major_number = static_cast<unsigned>(std::stoul(numbers));
