@@ -384,6 +384,7 @@ TEST_F(AnotherUser, OwnLinkInASharedStickyFolderIsFollowed)
     EXPECT_EQ(file_content(folder_ / "out.img"), loaded(in1000, 3));
 }
 
+#ifndef NANDPREP_EMULATOR // the emulator is started, not the set-user-ID tool; strace would trace it
 // Installed set-user-ID root, the tool may write what its effective user may, whoever runs it.
 TEST_F(AnotherUser, SetUserIdToolWritesAsItsEffectiveUser)
 {
@@ -414,6 +415,7 @@ TEST_F(Links, UnreadableLinkRefused)
     EXPECT_EQ(run.status, 10);
     EXPECT_EQ(state_of(folder_), before);
 }
+#endif
 #endif
 
 } // namespace
