@@ -743,9 +743,7 @@ std::string events_of(int watch)
 TEST_F(Durability, WithoutProcStillByRename)
 {
     REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m") && mount_tmpfs("/proc", "size=4k"), mount_failure());
-    struct proc_back { // the program's other tests, run in this process, need it
-        ~proc_back() { umount2("/proc", MNT_DETACH); }
-    } back;
+    const proc_put_back back;
     REQUIRE_OR_SKIP(!fs::exists("/proc/self"), "/proc could not be hidden");
     for (const unsigned closed : {NO_STREAMS, STANDARD_INPUT}) {
         SCOPED_TRACE(closed == NO_STREAMS ? "standard streams open" : "standard input closed");
@@ -782,9 +780,7 @@ TEST_F(Durability, AProcItMayNotSearchIsNoProc)
 {
     REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m,mode=0777") && mount_tmpfs("/proc", "size=4k"),
         mount_failure());
-    struct proc_back { // the program's other tests, run in this process, need it
-        ~proc_back() { umount2("/proc", MNT_DETACH); }
-    } back;
+    const proc_put_back back;
     fs::create_directories("/proc/self/fd");
     fs::permissions("/proc/self/fd", fs::perms(0700));
     setenv("ASAN_OPTIONS", "detect_leaks=0", 0); // a sanitized build's leak check wants the real /proc
@@ -807,9 +803,7 @@ TEST_F(Durability, WithoutProcASwappedTargetIsLeftAlone)
 {
     REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
     REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=1m") && mount_tmpfs("/proc", "size=4k"), mount_failure());
-    struct proc_back { // the program's other tests, run in this process, need it
-        ~proc_back() { umount2("/proc", MNT_DETACH); }
-    } back;
+    const proc_put_back back;
     REQUIRE_OR_SKIP(!fs::exists("/proc/self"), "/proc could not be hidden");
     for (const std::string swap : {"another file", "a link to the file judged", "a FIFO"}) {
         SCOPED_TRACE(swap);

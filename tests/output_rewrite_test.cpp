@@ -308,9 +308,7 @@ TEST_F(Refusals, AppendOnlyFolder)
         return;
     create(folder_, {{"in.img", in1000}});
     ASSERT_TRUE(mount_tmpfs("/proc", "size=4k")) << mount_failure();
-    struct proc_back { // the program's other tests, run in this process, need it
-        ~proc_back() { umount2("/proc", MNT_DETACH); }
-    } back;
+    const proc_put_back back;
     ASSERT_EQ(std::system(("chattr +a '" + folder_.string() + "'").c_str()), 0);
     const tool_run run = run_tool(folder_, {"in.img", "new.img"});
     EXPECT_EQ(std::system(("chattr -a '" + folder_.string() + "'").c_str()), 0);

@@ -77,6 +77,12 @@ inline bool mount_tmpfs(const std::filesystem::path& at, const char* options)
         || failed_because(std::string("mounting a tmpfs failed: ") + std::strerror(errno));
 }
 
+// Put back, at the end of its scope, the /proc a test hid under a tmpfs of its own: the
+// program's other tests, run in this process, need it.
+struct proc_put_back {
+    ~proc_put_back() { umount2("/proc", MNT_DETACH); }
+};
+
 // A 4 MB ext4 image in `image`, loop-mounted at `at` with the mount options given.
 inline bool mount_ext4(const std::filesystem::path& image, const std::filesystem::path& at,
     const std::string& options = "loop")
