@@ -21,6 +21,9 @@
 
 namespace fs = std::filesystem;
 
+// The fault injector built here, named beside the programs under test.
+extern const char* const FAULT_INJECTOR;
+
 namespace {
 
 std::vector<std::string> lines_of(const std::string& text)

@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+// The programs and manual pages under test, named when the build is configured. They are in a
+// file of their own in the build folder, so that the tests compile alike in every folder.
+extern const char* const NANDPREP_PATH;
+extern const char* const NANDPREP_INFO_PATH;
+extern const char* const MAN_PAGE;
+extern const char* const INFO_MAN_PAGE;
+
 struct tool_run {
     int status; // the exit status, or 128 + the signal that ended the process
     std::string out;

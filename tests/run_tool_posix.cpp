@@ -173,7 +173,7 @@ tool_run run_tool(const std::filesystem::path& folder, const std::vector<std::st
     read_both(out_pipe[0], err_pipe[0], run.out, run.err);
     int wait_status = 0;
     if (child < 0 || waitpid(child, &wait_status, 0) != child)
-        return {-1, "", "could not run " NANDPREP_PATH};
+        return {-1, "", std::string("could not run ") + NANDPREP_PATH};
     run.status = status_of(wait_status);
     return run;
 }

@@ -79,6 +79,6 @@ tool_run run_tool(const std::filesystem::path& folder, const std::vector<std::st
     CloseHandle(out);
     CloseHandle(err);
     if (!started)
-        return {-1, "", "could not run " NANDPREP_PATH};
+        return {-1, "", std::string("could not run ") + NANDPREP_PATH};
     return {static_cast<int>(status), read_file(out_path), read_file(err_path)};
 }

@@ -4,6 +4,8 @@
 #ifndef NANDPREP_TESTS_TOOL_FOLDER_HPP
 #define NANDPREP_TESTS_TOOL_FOLDER_HPP
 
+#include "tests/run_tool.hpp"
+
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
