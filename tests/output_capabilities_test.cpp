@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,31 +89,20 @@ protected:
         return left() == out1000;
     }
 
-    // flock: a rewrite waits for the lock flock(1) holds on the output (here stopped after a
-    // second, having changed nothing); a POSIX record lock does not see it.
+    // flock: a rewrite waits for the lock flock(1) holds on the output, and goes on once it is
+    // let go; a POSIX record lock does not see it.
     bool waits_for_flock()
     {
         reset({{"in.img", in1000}, {"out.img", older}});
-        int ready[2];
-        EXPECT_EQ(pipe(ready), 0);
-        const pid_t holder = fork();
-        if (holder == 0) {
-            const int file = open((folder_ / "out.img").c_str(), O_RDONLY);
-            (void)!write(ready[1], flock(file, LOCK_EX) == 0 ? "1" : "0", 1);
-            sleep(2);
-            _exit(0);
-        }
-        char locked = '0';
-        EXPECT_EQ(read(ready[0], &locked, 1), 1);
-        EXPECT_EQ(locked, '1');
-        std::vector<std::string> runner = {"timeout", "-s", "TERM", "1", "strace", "-o", "/dev/null"};
+        held_lock lock(folder_ / "out.img", held_lock::by_flock, held_lock::let_go);
+        EXPECT_TRUE(lock.held());
+        std::vector<std::string> runner = {"timeout", "-s", "KILL", "60", "strace", "-o", "/dev/null"};
         runner.insert(runner.end(), rename_refused.begin(), rename_refused.end());
         const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.runner = runner});
-        int holder_status = 0;
-        waitpid(holder, &holder_status, 0);
-        EXPECT_TRUE(run.status == 124 || run.status == 0) << run.status;
-        EXPECT_EQ(left(), run.status == 0 ? out1000 : older);
-        return run.status == 124;
+        const bool waited = lock.release();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(left(), out1000);
+        return waited;
     }
 
     // A reservation: a file that the run may write but not read, rewritten on a full disk, is

@@ -166,7 +166,8 @@ TEST_F(Direct, StandardOutputOnAPipeAndOnADeletedFile)
 
 // A device node swapped for a regular file, a hard link of another file, another device, a
 // new node of the same device, a link to the node itself, moved, or a FIFO with a reader,
-// between the look and the open (strace delays the look) is never written: the run is refused.
+// between the look and the open (strace holds the run after the look) is never written: the
+// run is refused.
 TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
 {
     REQUIRE_OR_SKIP(geteuid() == 0 && have_strace(), "a device node of the test's own needs root; and strace");
@@ -177,39 +178,36 @@ TEST_F(Direct, SwappedDeviceIsNeverWrittenThrough)
             fs::remove_all(entry.path());
         create(folder_, {{"in.img", in1000}, {"out.dev", "device 1:3"}});
         write_file(base_ / "victim.img", "the victim");
-        const pid_t swapper = fork();
-        if (swapper == 0) {
-            usleep(300000); // the run is held just after its look at out.dev
+        const fs::path log = base_ / "calls.log";
+        const pid_t swapper = swap_while_held(log, [&] {
             if (swap == "the same device anew") { // made before the old node is freed: another inode
                 make_device(base_ / "anew.dev", "1:3");
                 fs::rename(base_ / "anew.dev", folder_ / "out.dev");
-                _exit(0);
+                return 0;
             }
             if (swap == "a link to it, moved") {
                 fs::rename(folder_ / "out.dev", base_ / "moved.dev");
                 fs::create_symlink("../moved.dev", folder_ / "out.dev");
-                _exit(0);
+                return 0;
             }
             fs::remove(folder_ / "out.dev");
             if (swap == "a hard link of another file")
                 fs::create_hard_link(base_ / "victim.img", folder_ / "out.dev");
             else if (swap == "another device")
                 make_device(folder_ / "out.dev", "1:5");
-            else if (swap == "a FIFO")
-                mkfifo((folder_ / "out.dev").c_str(), 0644);
+            else if (swap == "a FIFO") // its reader is there before the run goes on
+                return mkfifo((folder_ / "out.dev").c_str(), 0644) == 0 ? copy_fifo(folder_ / "out.dev", base_ / "read") : 1;
             else
                 write_file(folder_ / "out.dev", "another file");
-            _exit(0);
-        }
-        // The FIFO's reader comes after the swap, before the run opens it.
-        const pid_t reader = swap == "a FIFO" ? fork_fifo_reader(folder_ / "out.dev", base_ / "read", 500000) : -1;
+            return 0;
+        });
         const tool_run run = run_tool(folder_, {"in.img", "out.dev"},
-            {.runner = {"strace", "-o", "/dev/null", "-P", "out.dev", "-e", "inject=newfstatat:delay_exit=800000:when=1"}});
-        int swapper_status = 0;
-        waitpid(swapper, &swapper_status, 0);
-        if (reader > 0) {
-            wait_for_fifo_reader(reader, folder_ / "out.dev");
+            {.runner = {"strace", "-o", log.string(), "-P", "out.dev", "-e", "inject=newfstatat:delay_exit=800000:when=1"}});
+        if (swap == "a FIFO") {
+            EXPECT_EQ(wait_for_fifo_reader(swapper, folder_ / "out.dev"), 0) << "the FIFO was not made and read";
             EXPECT_EQ(file_content(base_ / "read"), "");
+        } else {
+            EXPECT_TRUE(swapped(swapper, log)) << "the swap was not made while the run was held";
         }
         EXPECT_EQ(run.status, 10) << run.err;
         EXPECT_TRUE(run.err.ends_with(": Could not open 'out.dev' for writing\n")) << run.err;

@@ -796,9 +796,9 @@ TEST_F(Durability, AProcItMayNotSearchIsNoProc)
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", out1000}}));
 }
-// Without /proc the old file is opened to read its attributes: swapped after the look (a delay
-// at the permission check leaves time) for another file, a link to the judged file moved
-// away, or a FIFO, it is neither replaced nor written, and a FIFO never holds the run.
+// Without /proc the old file is opened to read its attributes: swapped after the look (while
+// strace holds the run at its permission check) for another file, a link to the judged file
+// moved away, or a FIFO, it is neither replaced nor written, and a FIFO never holds the run.
 TEST_F(Durability, WithoutProcASwappedTargetIsLeftAlone)
 {
     REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
@@ -811,25 +811,23 @@ TEST_F(Durability, WithoutProcASwappedTargetIsLeftAlone)
             fs::remove_all(entry.path());
         create(folder_, {{"in.img", in1000}, {"out.img", older}});
         fs::create_directory(folder_ / "away");
-        const pid_t swapper = fork();
-        if (swapper == 0) {
-            usleep(300000); // the run is held at its permission check
+        const fs::path log = base_ / "calls.log";
+        const pid_t swapper = swap_while_held(log, [&] {
             if (swap == "a link to the file judged") {
                 fs::rename(folder_ / "out.img", folder_ / "away" / "judged.img");
                 fs::create_symlink(folder_ / "away" / "judged.img", folder_ / "out.img");
-                _exit(0);
+                return 0;
             }
             fs::remove(folder_ / "out.img");
             if (swap == "a FIFO")
-                mkfifo((folder_ / "out.img").c_str(), 0666);
-            else
-                write_file(folder_ / "out.img", "another file");
-            _exit(0);
-        }
+                return mkfifo((folder_ / "out.img").c_str(), 0666) == 0 ? 0 : 1;
+            write_file(folder_ / "out.img", "another file");
+            return 0;
+        });
         const tool_run run = run_tool(folder_, {"in.img", "out.img"},
-            {.runner = {"timeout", "-s", "KILL", "20", "strace", "-o", "/dev/null", "-e", "trace=faccessat2,faccessat",
-                "-e", "inject=faccessat2,faccessat:delay_exit=800000"}});
-        waitpid(swapper, nullptr, 0);
+            {.runner = {"timeout", "-s", "KILL", "60", "strace", "-o", log.string(), "-e", "trace=faccessat2,faccessat",
+                "-e", "inject=faccessat2,faccessat:delay_exit=800000:when=1"}});
+        EXPECT_TRUE(swapped(swapper, log)) << "the swap was not made while the run was held";
         EXPECT_EQ(run.status, 10) << run.err;
         EXPECT_TRUE(run.err.ends_with("nandprep: Could not write 'out.img'\n")) << run.err;
         if (swap == "another file") {

@@ -399,44 +399,30 @@ TEST_F(Refusals, ConcurrentRewritesLeaveOneWholeImage)
 }
 
 // A run that waits for another's lock has changed nothing, and can still be stopped: the
-// ending signals are held only once it holds the lock. Here a lock of the test's own is held
-// for three seconds and the run is sent SIGTERM after one.
+// ending signals are held only once it holds the lock. Here a lock of the test's own, of the
+// kind the tool takes, is held, and the run is sent SIGTERM as soon as it waits for it.
 TEST_F(Refusals, RunWaitingForTheLockCanBeStopped)
 {
     REQUIRE_OR_SKIP(geteuid() == 0, "running as another user needs root");
     create(folder_, {{"in.img", in1000}, {"out.img", older}});
     fs::permissions(folder_ / "out.img", fs::perms(0666));
     fs::permissions(folder_, fs::perms(0555));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        // The kind of lock the tool takes: flock where the host has it, else a record lock.
-        const int file = open((folder_ / "out.img").c_str(), O_RDWR);
-        struct flock whole_file {};
-        whole_file.l_type = F_WRLCK;
-        whole_file.l_whence = SEEK_SET;
-        const bool locked = NANDPREP_HAVE_FLOCK ? flock(file, LOCK_EX) == 0 : fcntl(file, F_SETLKW, &whole_file) == 0;
-        (void)!write(ready[1], locked ? "1" : "0", 1);
-        sleep(3);
-        _exit(0);
-    }
-    char locked = '0';
-    ASSERT_EQ(read(ready[0], &locked, 1), 1);
-    ASSERT_EQ(locked, '1');
+    held_lock lock(folder_ / "out.img", NANDPREP_HAVE_FLOCK ? held_lock::by_flock : held_lock::by_record,
+        held_lock::stop_it);
+    ASSERT_TRUE(lock.held());
+    // A run that held SIGTERM while it waited would wait until this ends it.
     const tool_run run = run_tool(folder_, {"in.img", "out.img"},
-        {.user = NOBODY, .tool = tool_for_another_user(), .runner = {"timeout", "-s", "TERM", "1"}});
-    int holder_status = 0;
-    waitpid(holder, &holder_status, 0);
-    EXPECT_EQ(run.status, 124) << "timeout ended the run";
+        {.user = NOBODY, .tool = tool_for_another_user(), .runner = {"timeout", "-s", "KILL", "60"}});
+    EXPECT_TRUE(lock.release()) << "the run never waited for the lock";
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", older}}));
     fs::permissions(folder_, fs::perms(0755));
 }
 
-// The file rewritten is the one that was judged: swapped after the look (a delay at the
-// permission check leaves time) for a link, another file, a hard link of a file the user may
-// write, a link to the judged file itself moved away, or a FIFO, it is left alone, and so is
-// the other; a write-only file swapped for a FIFO never holds the run.
+// The file rewritten is the one that was judged: swapped after the look (while strace holds
+// the run at its permission check) for a link, another file, a hard link of a file the user
+// may write, a link to the judged file itself moved away, or a FIFO, it is left alone, and so
+// is the other; a write-only file swapped for a FIFO never holds the run.
 TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
 {
     REQUIRE_OR_SKIP(geteuid() == 0 && have_strace(), "running as another user needs root, and strace");
@@ -475,15 +461,16 @@ TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
         fs::permissions(base_ / "victim.img", fs::perms(0666));
         fs::permissions(folder_ / "out.img", c.mode);
         fs::permissions(folder_, fs::perms(0555));
-        const pid_t swapper = fork();
-        if (swapper == 0) {
-            usleep(300000); // the run is held at its permission check
+        const fs::path log = base_ / "logs" / "calls.log"; // strace runs as nobody
+        fs::create_directory(log.parent_path());
+        fs::permissions(log.parent_path(), fs::perms(0777));
+        const pid_t swapper = swap_while_held(log, [&] {
             if (mounted)
-                _exit(mount((other / "out.img").c_str(), (folder_ / "out.img").c_str(), nullptr, MS_BIND, nullptr));
+                return mount((other / "out.img").c_str(), (folder_ / "out.img").c_str(), nullptr, MS_BIND, nullptr);
             if (c.swap == "a link to the file judged") {
                 fs::rename(folder_ / "out.img", base_ / "judged.img");
                 fs::create_symlink(base_ / "judged.img", folder_ / "out.img");
-                _exit(0);
+                return 0;
             }
             fs::remove(folder_ / "out.img");
             if (c.swap == "a link")
@@ -494,13 +481,13 @@ TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
                 fs::permissions(folder_ / "out.img", c.mode); // writable by nobody, past the umask
             else
                 write_file(folder_ / "out.img", "another file");
-            _exit(0);
-        }
+            return 0;
+        });
         const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = NOBODY, .tool = tool,
-            .runner = {"timeout", "-s", "KILL", "20", "strace", "-o", "/dev/null", "-e", "trace=faccessat2,faccessat",
-                "-e", "inject=faccessat2,faccessat:delay_exit=800000"}});
-        int swapper_status = 0;
-        waitpid(swapper, &swapper_status, 0);
+            .runner = {"timeout", "-s", "KILL", "60", "strace", "-o", log.string(), "-e", "trace=faccessat2,faccessat",
+                "-e", "inject=faccessat2,faccessat:delay_exit=800000:when=1"}});
+        const bool swap_made = swapped(swapper, log);
+        EXPECT_TRUE(swap_made) << "the swap was not made while the run was held";
         EXPECT_EQ(run.status, 10) << run.err;
         EXPECT_TRUE(run.err.ends_with("nandprep: Could not write 'out.img'\n")) << run.err;
         EXPECT_EQ(file_content(base_ / "victim.img"), "the victim");
@@ -511,7 +498,7 @@ TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
             EXPECT_EQ(file_content(base_ / "judged.img"), older);
         }
         if (mounted) {
-            EXPECT_EQ(swapper_status, 0) << "the bind mount failed";
+            EXPECT_TRUE(swap_made) << "the bind mount failed";
             EXPECT_EQ(file_content(other / "out.img"), "the victim");
             umount2((folder_ / "out.img").c_str(), MNT_DETACH);
             umount2(folder_.c_str(), MNT_DETACH);

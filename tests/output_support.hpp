@@ -13,9 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +166,128 @@ inline std::vector<std::string> calls_of(const std::filesystem::path& log)
         calls.push_back(line.substr(0, line.find('(')));
     return calls;
 }
+
+// strace's words for a run held in a call it delays (inject=CALL:delay_exit=...), which it
+// writes to its log as the delay begins.
+constexpr const char* HELD_IN_A_DELAY = "(DELAYED)";
+
+// Runs `swap` in a process of its own as soon as strace's log shows the run held in a delayed
+// call: the swap comes between that call and the next however fast the machine is, with the
+// whole delay to spare. A swap that fails returns 1.
+inline pid_t swap_while_held(const std::filesystem::path& log, const std::function<int()>& swap)
+{
+    std::filesystem::remove(log); // an earlier run's would release the swapper at once
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        while (file_content(log).find(HELD_IN_A_DELAY) == std::string::npos)
+            usleep(5000);
+        _exit(swap());
+    }
+    return swapper;
+}
+
+// Whether the swap was made. Once the run has ended it is made or never will be: a swapper
+// that never saw the run held is ended.
+inline bool swapped(pid_t swapper, const std::filesystem::path& log)
+{
+    int status = 0;
+    if (file_content(log).find(HELD_IN_A_DELAY) == std::string::npos)
+        kill(swapper, SIGKILL);
+    return waitpid(swapper, &status, 0) == swapper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A lock on a file, held by a process of the test's own until the test releases it: flock's,
+// or a POSIX record lock, the kinds the tool takes. The holder watches the kernel's list of
+// locks for a process that waits for its own, and then does what it was told: sends that
+// process SIGTERM (and holds on), or lets go. Nothing depends on how long anything takes.
+class held_lock {
+public:
+    enum kind { by_flock, by_record };
+    enum on_waiter { stop_it, let_go };
+
+    held_lock(const std::filesystem::path& path, kind lock, on_waiter then)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release_, O_CLOEXEC) != 0)
+            return;
+        holder_ = fork();
+        if (holder_ == 0) {
+            close(release_[1]);
+            const int file = open(path.c_str(), O_RDWR);
+            struct flock whole_file {};
+            whole_file.l_type = F_WRLCK;
+            whole_file.l_whence = SEEK_SET;
+            const bool locked = lock == by_flock ? flock(file, LOCK_EX) == 0 : fcntl(file, F_SETLKW, &whole_file) == 0;
+            (void)!write(ready[1], locked ? "1" : "0", 1);
+            _exit(hold(file, then));
+        }
+        close(release_[0]);
+        close(ready[1]);
+        char locked = '0';
+        held_ = read(ready[0], &locked, 1) == 1 && locked == '1';
+        close(ready[0]);
+    }
+    held_lock(const held_lock&) = delete;
+    held_lock& operator=(const held_lock&) = delete;
+    ~held_lock() { release(); }
+
+    bool held() const { return held_; }
+
+    // Ends the holder; whether it saw a process wait for the lock.
+    bool release()
+    {
+        if (holder_ > 0) {
+            close(release_[1]);
+            int status = 0;
+            waited_ = waitpid(holder_, &status, 0) == holder_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            holder_ = -1;
+        }
+        return waited_;
+    }
+
+private:
+    // In the holder: until released, looks for a waiter; 0 once it has seen one.
+    int hold(int file, on_waiter then)
+    {
+        struct stat status {};
+        fstat(file, &status);
+        pollfd released = {release_[0], POLLIN, 0};
+        bool seen = false;
+        while (poll(&released, 1, 5) == 0) {
+            const pid_t waiter = seen ? 0 : waiting_for(status);
+            if (waiter <= 0)
+                continue;
+            seen = true;
+            if (then == let_go)
+                return 0; // the lock goes with the process
+            kill(waiter, SIGTERM);
+        }
+        return seen ? 0 : 1;
+    }
+
+    // A process blocked on a lock of the file, from /proc/locks ("1: -> FLOCK ADVISORY WRITE
+    // PID MAJOR:MINOR:INODE ..."), or 0.
+    static pid_t waiting_for(const struct stat& file)
+    {
+        char device[64];
+        std::snprintf(device, sizeof device, "%02x:%02x:%lu", major(file.st_dev), minor(file.st_dev),
+            static_cast<unsigned long>(file.st_ino));
+        std::istringstream locks(file_content("/proc/locks"));
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream fields(line);
+            std::string number, arrow, type, mode, access, where;
+            long pid = 0;
+            if (fields >> number >> arrow >> type >> mode >> access >> pid >> where && arrow == "->" && where == device)
+                return static_cast<pid_t>(pid);
+        }
+        return 0;
+    }
+
+    pid_t holder_ = -1;
+    int release_[2] = {-1, -1};
+    bool held_ = false;
+    bool waited_ = false;
+};
 
 inline std::string joined(const std::vector<std::string>& words)
 {

@@ -242,6 +242,18 @@ inline folder_state state_of(const std::filesystem::path& folder)
 // The user the tests run the tool as, where they are root, and its group.
 constexpr int NOBODY = 65534;
 
+// Opens the FIFO for reading, which waits for a writer, and copies what it reads into `into`.
+inline int copy_fifo(const std::filesystem::path& fifo, const std::filesystem::path& into)
+{
+    alarm(60);
+    const int from = open(fifo.c_str(), O_RDONLY);
+    const int copy = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char chunk[4096];
+    for (ssize_t got; (got = read(from, chunk, sizeof chunk)) > 0;)
+        (void)!write(copy, chunk, static_cast<std::size_t>(got));
+    return from >= 0 && copy >= 0 ? 0 : 1;
+}
+
 // A process of its own that opens the FIFO for reading after `delay` microseconds and copies
 // what it reads into `into`; the caller waits for it.
 inline pid_t fork_fifo_reader(const std::filesystem::path& fifo, const std::filesystem::path& into,
@@ -249,14 +261,8 @@ inline pid_t fork_fifo_reader(const std::filesystem::path& fifo, const std::file
 {
     const pid_t reader = fork();
     if (reader == 0) {
-        alarm(60);
         usleep(delay);
-        const int from = open(fifo.c_str(), O_RDONLY);
-        const int copy = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        char chunk[4096];
-        for (ssize_t got; (got = read(from, chunk, sizeof chunk)) > 0;)
-            (void)!write(copy, chunk, static_cast<std::size_t>(got));
-        _exit(0);
+        _exit(copy_fifo(fifo, into));
     }
     return reader;
 }
