@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "tests/run_tool.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -10,18 +12,44 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
 namespace {
 
-// Drains both pipes together, so that neither can fill up and stall the child.
-void read_both(int out_pipe, int err_pipe, std::string& out, std::string& err)
+// A run that has not ended after this long hangs: it is killed and the test fails. A run takes
+// a fraction of a second, and seconds under valgrind on a busy machine, so a test's limit
+// grows with the runs it makes.
+constexpr auto RUN_LIMIT = std::chrono::minutes(5);
+// What the run's streams get once it has been killed, where something it started holds them.
+constexpr auto KILLED_RUN_GRACE = std::chrono::seconds(10);
+
+// Drains both pipes together, so that neither can fill up and stall the child; kills the child
+// if it outlives RUN_LIMIT. Whether it ended in time.
+bool read_both(pid_t child, int out_pipe, int err_pipe, std::string& out, std::string& err)
 {
+    using clock = std::chrono::steady_clock;
     pollfd pipes[] = {{out_pipe, POLLIN, 0}, {err_pipe, POLLIN, 0}};
     std::string* texts[] = {&out, &err};
     int open_pipes = 2;
-    while (open_pipes > 0 && poll(pipes, 2, -1) > 0) {
+    auto deadline = clock::now() + RUN_LIMIT;
+    bool in_time = true;
+    while (open_pipes > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const int ready = poll(pipes, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            if (!in_time)
+                break; // its streams outlive it: let them go
+            kill(child, SIGKILL);
+            in_time = false;
+            deadline = clock::now() + KILLED_RUN_GRACE;
+            continue;
+        }
         for (int at = 0; at < 2; ++at) {
             if (pipes[at].fd < 0 || pipes[at].revents == 0)
                 continue;
@@ -36,6 +64,11 @@ void read_both(int out_pipe, int err_pipe, std::string& out, std::string& err)
             }
         }
     }
+    for (const pollfd& pipe : pipes) {
+        if (pipe.fd >= 0)
+            close(pipe.fd);
+    }
+    return in_time;
 }
 
 std::vector<std::string> words_of(const char* text)
@@ -170,11 +203,15 @@ tool_run run_tool(const std::filesystem::path& folder, const std::vector<std::st
     close(out_pipe[1]);
     close(err_pipe[1]);
     tool_run run{-1, "", ""};
-    read_both(out_pipe[0], err_pipe[0], run.out, run.err);
+    const bool in_time = child > 0 && read_both(child, out_pipe[0], err_pipe[0], run.out, run.err);
+    if (!in_time && child > 0)
+        kill(child, SIGKILL); // its streams closed, but it has not ended
     int wait_status = 0;
     if (child < 0 || waitpid(child, &wait_status, 0) != child)
         return {-1, "", std::string("could not run ") + NANDPREP_PATH};
     run.status = status_of(wait_status);
+    if (!in_time)
+        ADD_FAILURE() << "the run did not end within " << RUN_LIMIT.count() << " minutes, and was killed";
     return run;
 }
 
