@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <span>
 
+// SIGPIPE and SIGXFSZ fail a write instead of ending the run, for the whole run: blocked
+// first thing, a message to a standard error nobody reads ends a refusal with its status too.
+void block_write_signals();
 // Finds the output and readies its way; false, with nothing made or changed, if it cannot be
 // written.
 bool open_output(const char* path);

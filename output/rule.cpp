@@ -58,7 +58,6 @@ bool write_chosen_way(std::span<const std::uint8_t> image)
 
 bool open_output(const char* path)
 {
-    block_write_signals();
     if (!find_target(path, found))
         return false;
     if (found.kind == target_kind::special) {

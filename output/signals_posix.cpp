@@ -1,5 +1,6 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
+#include "output/output.hpp"
 #include "output/ways.hpp"
 
 #include "output/capabilities.hpp"

@@ -3,6 +3,7 @@
 // Windows raises nothing for a pipe without a reader or a size limit; what ends a console
 // program is Ctrl-C and Ctrl-Break, which wait as signals do on POSIX and then end the run.
 // Closing the console window or logging off ends it at once, as Windows allows no wait there.
+#include "output/output.hpp"
 #include "output/ways.hpp"
 
 #include <atomic>

@@ -68,8 +68,6 @@ bool rewrite_write(std::span<const std::uint8_t> image);
 
 bool direct_write(const target& found, std::span<const std::uint8_t> image);
 
-// SIGPIPE and SIGXFSZ fail a write instead of ending the run, for the whole run.
-void block_write_signals();
 // The signals that end a run wait while the output is neither the old image nor the whole
 // new one: the run then ends, leaving one of them.
 void hold_ending_signals();

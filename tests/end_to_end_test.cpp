@@ -127,6 +127,9 @@ const tool_case conversion_cases[] = {
     {"RefusesAHeaderWithoutMagic", {{"in.img", "tarv" + in16.substr(4)}, {"out.img", old_output}},
         {"in.img", "out.img"}, 10, "nandprep: input file 'in.img' does not have NAND information\n",
         {{"in.img", "tarv" + in16.substr(4)}, {"out.img", old_output}}},
+    {"RefusesAnEmptyInput", {{"in.img", ""}, {"out.img", old_output}}, {"in.img", "out.img"}, 10,
+        "nandprep: input file 'in.img' does not have NAND information\n",
+        {{"in.img", ""}, {"out.img", old_output}}},
     {"Refuses15Bytes", {{"in.img", in16.substr(0, 15)}}, {"in.img", "out.img"}, 10,
         "nandprep: input file 'in.img' does not have NAND information\n",
         {{"in.img", in16.substr(0, 15)}}},
@@ -234,6 +237,17 @@ const tool_case posix_cases[] = {
         {{"in.img", in16}, {"l", link_to_real4096}, {"real", "folder"}, {"real/out.img", old_output}},
         {"in.img", "l/out.img"}, 10, "nandprep: Could not open 'l/out.img' for writing\n",
         {{"in.img", in16}, {"l", link_to_real4096}, {"real", "folder"}, {"real/out.img", old_output}}},
+    // Standard error a pipe whose reader has gone away, as in `make ... 2>&1 | head`: each
+    // refusal still ends with its status, not by SIGPIPE, and leaves everything as it was.
+    {"UsageToAStandardErrorWithoutAReader", {{"in.img", in16}}, {}, 10, "", {{"in.img", in16}},
+        {.error_reader_gone = true}},
+    {"TooManyNamesToAStandardErrorWithoutAReader", {{"in.img", in16}}, {"in.img", "out.img", "c"}, 10, "",
+        {{"in.img", in16}}, {.error_reader_gone = true}},
+    {"MissingInputToAStandardErrorWithoutAReader", {}, {"missing.img", "out.img"}, 10, "", {},
+        {.error_reader_gone = true}},
+    {"NoHeaderToAStandardErrorWithoutAReader", {{"in.img", "tarv" + in16.substr(4)}, {"out.img", old_output}},
+        {"in.img", "out.img"}, 10, "", {{"in.img", "tarv" + in16.substr(4)}, {"out.img", old_output}},
+        {.error_reader_gone = true}},
     // A failed write through a link to a device leaves both as they were.
     {"FullDeviceThroughTwoLinks",
         {{"in.img", in1000}, {"out.img", "link to full"}, {"full", "device 1:7"}},
@@ -397,6 +411,44 @@ TEST_F(AnotherUser, SetUserIdToolWritesAsItsEffectiveUser)
     EXPECT_EQ(run.err, inserted("in.img"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(file_content(folder_ / "out.img"), loaded(in1000, 3));
+}
+
+// Set-user-ID another user, run by root, the tool follows its effective user's own link in
+// a sticky folder others may write: the kernel's rule is the effective user's, not the real.
+TEST_F(AnotherUser, SetUserIdToolFollowsItsEffectiveUsersLinkInASharedStickyFolder)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "a set-user-ID tool of another user needs root");
+    struct statvfs mount {};
+    REQUIRE_OR_SKIP(statvfs(base_.c_str(), &mount) == 0 && (mount.f_flag & ST_NOSUID) == 0, "the tests' folder is nosuid");
+    create(folder_, {{"shared", "folder"}, {"shared/fw.nand", "link to ../out.img"}});
+    fs::permissions(folder_ / "shared", fs::perms(01777));
+    for (const char* name : {"out.img", "shared/fw.nand"})
+        ASSERT_EQ(lchown((folder_ / name).c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chown(tool_.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(tool_.c_str(), 04755), 0);
+    const tool_run run = run_tool(folder_, {"in.img", "shared/fw.nand"}, {.tool = tool_});
+    EXPECT_EQ(run.err, inserted("in.img"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(file_content(folder_ / "out.img"), loaded(in1000, 3));
+}
+
+class EarlySignals : public ToolFolder {};
+
+// SIGPIPE and SIGXFSZ are blocked before anything else: sent while the input is read, either
+// waits, and the run ends with its own status.
+TEST_F(EarlySignals, WriteSignalsSentWhileTheInputIsReadWait)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    for (const char* sent : {"PIPE", "XFSZ"}) {
+        SCOPED_TRACE(sent);
+        fs::remove(folder_ / "out.img");
+        create(folder_, {{"in.img", in1000}});
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"},
+            {.runner = {"strace", "-o", "/dev/null", "-P", "in.img", "-e", "inject=read:signal=" + std::string(sent) + ":when=1"}});
+        EXPECT_TRUE(run.err.ends_with(": inserting chain loader for 'in.img'.\n")) << run.err;
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", loaded(in1000, 3)}}));
+    }
 }
 
 class Links : public ToolFolder {};

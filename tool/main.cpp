@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "tool/nandprep.hpp"
 
+#include "output/output.hpp"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -11,6 +13,7 @@
 
 int main(int argc, char* argv[])
 {
+    block_write_signals();
 #ifdef _WIN32
     _setmode(_fileno(stderr), _O_BINARY); // each message ends in \n alone, as on every host
 #endif
