@@ -25,8 +25,10 @@ namespace {
 
 // As many symbolic links as the kernel follows before it reports a loop.
 constexpr int LINK_HOPS = 40;
-// A sticky folder that others may write, such as /tmp: where another user can plant a name.
-constexpr mode_t SHARED_FOLDER = S_ISVTX | S_IWOTH;
+// Who may plant a name in a sticky folder, such as /tmp or a team's drop folder, that counts:
+// for a link, others; for a file or a FIFO, its group too.
+constexpr mode_t LINK_PLANTERS = S_IWOTH;
+constexpr mode_t FILE_PLANTERS = S_IWGRP | S_IWOTH;
 
 // The names still to walk, parted by '/': the path, then what links put in front of them.
 struct walk {
@@ -92,16 +94,19 @@ uid_t caller()
     return euid;
 }
 
-// The kernel's rules for names in a sticky folder others may write (fs.protected_symlinks,
-// protected_regular, protected_fifos), whatever the machine sets them to: only the caller's
-// own links, files and FIFOs there, and the folder owner's, are followed or written.
-bool not_planted(int folder, const struct stat& entry)
+// The kernel's rules for names in a sticky folder, whatever the machine sets them to: another
+// user's link is not followed where others may write the folder (fs.protected_symlinks), nor
+// another user's file or FIFO written where its group or others may (protected_regular and
+// protected_fifos at 2), unless the folder's owner owns it.
+bool planted_by_another(int folder, const struct stat& entry)
 {
     if (entry.st_uid == caller())
-        return true;
+        return false;
     struct stat holder {};
-    return fstat(folder, &holder) == 0
-        && ((holder.st_mode & SHARED_FOLDER) != SHARED_FOLDER || entry.st_uid == holder.st_uid);
+    if (fstat(folder, &holder) != 0)
+        return true;
+    const mode_t planters = S_ISLNK(entry.st_mode) ? LINK_PLANTERS : FILE_PLANTERS;
+    return (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & planters) != 0 && entry.st_uid != holder.st_uid;
 }
 
 // The link's text takes its name's place among the names still to walk; an absolute one
@@ -186,7 +191,7 @@ bool judge(const walk& w, target& found, bool folder_named)
     const struct stat looked = found.status;
     if (S_ISDIR(looked.st_mode) || folder_named || (w.reach_known && !same_file(looked, w.reached)))
         return false;
-    if ((S_ISREG(looked.st_mode) || S_ISFIFO(looked.st_mode)) && !not_planted(found.folder, looked))
+    if ((S_ISREG(looked.st_mode) || S_ISFIFO(looked.st_mode)) && planted_by_another(found.folder, looked))
         return false;
     if (!S_ISREG(looked.st_mode))
         return open_special(found.folder, found.name.data(), O_NOFOLLOW, looked, found);
@@ -223,7 +228,7 @@ went through_a_link(walk& w, target& found, bool last)
             return open_special(found.folder, found.name.data(), 0, reached, found) ? went::there : went::refused;
         w.reach_known = true;
         w.reached = reached;
-    } else if (!not_planted(found.folder, found.status)) {
+    } else if (planted_by_another(found.folder, found.status)) {
         return went::refused;
     }
     return follow(w, found) ? went::on : went::refused;

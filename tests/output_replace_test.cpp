@@ -980,6 +980,12 @@ const link_case link_cases[] = {
     {"AnotherUsersFileInASharedStickyFolder", 01777, 0, NOBODY, "fw.nand", "file", "shared/fw.nand", false},
     {"AnotherUsersFifoInASharedStickyFolder", 01777, 0, NOBODY, "fw.nand", "fifo", "shared/fw.nand", false},
     {"TheFolderOwnersFile", 01777, NOBODY, NOBODY, "fw.nand", "file", "shared/fw.nand", true},
+    // A sticky folder its group may write, a team's drop folder: its members' files and FIFOs
+    // are as another user's as in /tmp; their links are followed, as the kernel does.
+    {"AnotherUsersFileInAStickyFolderItsGroupMayWrite", 01770, 0, NOBODY, "fw.nand", "file", "shared/fw.nand", false},
+    {"AnotherUsersFifoInAStickyFolderItsGroupMayWrite", 01770, 0, NOBODY, "fw.nand", "fifo", "shared/fw.nand", false},
+    {"TheFolderOwnersFileInAStickyFolderItsGroupMayWrite", 01770, NOBODY, NOBODY, "fw.nand", "file", "shared/fw.nand", true},
+    {"AnotherUsersFileInAStickyFolderOnlyItsOwnerMayWrite", 01755, 0, NOBODY, "fw.nand", "file", "shared/fw.nand", true},
 };
 
 class Links : public ToolFolder, public testing::WithParamInterface<link_case> {};
@@ -1016,6 +1022,27 @@ TEST_P(Links, AreFollowedOnlyWhereTheKernelWouldFollowThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, Links, testing::ValuesIn(link_cases), case_name<link_case>);
+
+// A plain user in a team's drop folder (sticky, mode 1770, of a group both users are in) may
+// not write another member's file there: not by rename (the kernel refuses it), nor in place.
+TEST_F(Output, AnotherMembersFileInAGroupWritableStickyFolderIsLeftAlone)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "two users of one group need root");
+    constexpr int TEAM = 4242; // a group of the test's own, and another member of it
+    constexpr int MEMBER = 4243;
+    const fs::path tool = tool_for_another_user();
+    create(folder_, {{"in.img", in1000}, {"drop", "folder"}, {"drop/fw.nand", older}});
+    ASSERT_EQ(chown((folder_ / "drop").c_str(), 0, TEAM), 0);
+    ASSERT_EQ(chmod((folder_ / "drop").c_str(), 01770), 0);
+    ASSERT_EQ(chown((folder_ / "drop" / "fw.nand").c_str(), MEMBER, TEAM), 0);
+    ASSERT_EQ(chmod((folder_ / "drop" / "fw.nand").c_str(), 0666), 0);
+    const folder_state before = state_of(folder_);
+    const tool_run run = run_tool(folder_, {"in.img", "drop/fw.nand"},
+        {.user = NOBODY, .group = NOBODY, .groups = {TEAM}, .tool = tool});
+    EXPECT_EQ(run.status, 10) << run.err;
+    EXPECT_EQ(run.err, "nandprep: Could not open 'drop/fw.nand' for writing\n");
+    EXPECT_EQ(state_of(folder_), before);
+}
 
 // A link of /proc reaches what the kernel reaches through it, which its text may not name: a
 // process's root in a mount namespace of its own holds another file by the same path.
