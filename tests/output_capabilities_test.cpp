@@ -109,7 +109,10 @@ protected:
     // left exactly as it was; unreserved, the write fails where the disk ends.
     bool reserved_on_a_full_disk()
     {
-        EXPECT_TRUE(private_ && mount_tmpfs(folder_, "size=64k,mode=0555")) << mount_failure();
+        if (!mount_tmpfs(folder_, "size=64k,mode=0555")) {
+            ADD_FAILURE() << mount_failure();
+            return false;
+        }
         create(folder_, {{"in.img", in8192}, {"out.img", older}});
         fs::permissions(folder_ / "out.img", fs::perms(0222));
         fill(folder_ / "filler");
@@ -123,6 +126,7 @@ protected:
 TEST_F(Capabilities, EachStepTakenWhereOfferedAndDoneWithoutElsewhere)
 {
     REQUIRE_OR_SKIP(have_strace() && geteuid() == 0, "strace, and root for another user and a mount");
+    REQUIRE_OR_SKIP(private_, mount_failure());
     const struct {
         const char* step;
         bool offered;

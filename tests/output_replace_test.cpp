@@ -9,6 +9,7 @@
 #include "tests/test_support.hpp"
 #include "tests/tool_folder.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -637,7 +638,7 @@ TEST_F(Durability, ARefusedRenameGivesTheNewFilesRoomBack)
     } volume{folder_ / "out.img"};
     // Three pages left, which the 8304-byte image takes; the old file has one of them already.
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t filled = fill(folder_ / "filler").size();
+    const std::size_t filled = fill(folder_ / "filler");
     fs::resize_file(folder_ / "filler", ((filled + page - 1) / page - 3) * page);
     const tool_run run = run_tool(folder_, {"in.img", "out.img"});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -1023,6 +1024,16 @@ TEST_P(Links, AreFollowedOnlyWhereTheKernelWouldFollowThem)
 
 INSTANTIATE_TEST_SUITE_P(Output, Links, testing::ValuesIn(link_cases), case_name<link_case>);
 
+// The suite fills only filesystems it mounted itself: pointed at a folder of the real disk,
+// fill() writes nothing and fails the test that asked.
+TEST_F(Output, FillingARealDiskIsRefused)
+{
+    std::size_t written = 1;
+    EXPECT_NONFATAL_FAILURE(written = fill(folder_ / "filler"), "fills only a filesystem the test mounted itself");
+    EXPECT_EQ(written, 0U);
+    EXPECT_FALSE(fs::exists(folder_ / "filler"));
+}
+
 // A plain user in a team's drop folder (sticky, mode 1770, of a group both users are in) may
 // not write another member's file there: not by rename (the kernel refuses it), nor in place.
 TEST_F(Output, AnotherMembersFileInAGroupWritableStickyFolderIsLeftAlone)
@@ -1072,8 +1083,14 @@ TEST_F(ProcLinks, ReachWhatTheKernelReaches)
     }
     char made = '0';
     ASSERT_EQ(read(ready[0], &made, 1), 1);
+    if (made != '1') {
+        (void)!write(done[1], "1", 1);
+        waitpid(other, nullptr, 0);
+    }
+    REQUIRE_OR_SKIP(made == '1', "no mount namespace of its own for another process, with a tmpfs in it: "
+                                 "in a chroot / is not a mount point; bind-mount the chroot onto itself first");
     const fs::path through = "/proc/" + std::to_string(other) + "/root" + (base / "ns" / "fw").string();
-    const tool_run run = made == '1' ? run_tool(base, {"in.img", through.string()}) : tool_run{-1, "", "no namespace"};
+    const tool_run run = run_tool(base, {"in.img", through.string()});
     const std::string reached = file_content(through);
     (void)!write(done[1], "1", 1);
     waitpid(other, nullptr, 0);
@@ -1099,7 +1116,11 @@ protected:
     // The calls of the whole run, one a line as strace shows them.
     std::vector<std::string> trace(const run_case& c)
     {
-        EXPECT_TRUE(c.user < 0 || (private_ && mount_tmpfs(folder_, "size=1m,mode=0555"))) << mount_failure();
+        // Its callers skip where there is no mount namespace; a mount that fails stops it here.
+        if (c.user >= 0 && !(private_ && mount_tmpfs(folder_, "size=1m,mode=0555"))) {
+            ADD_FAILURE() << mount_failure();
+            return {};
+        }
         fs::create_directory(base_ / "logs");
         fs::permissions(base_ / "logs", fs::perms(0777)); // strace runs as the tool's user
         tool_ = tool_for_another_user();

@@ -94,7 +94,7 @@ TEST_P(InPlaceFallback, LeavesTheOldFileOrExactlyTheNewImage)
     fs::permissions(folder_ / target, c.mode);
     folder_state before = state_of(folder_);
     if (c.full_disk)
-        before.entries["filler"] = fill(folder_ / "filler");
+        before.entries["filler"] = filler(fill(folder_ / "filler"));
     const tool_run run = run_tool(folder_, {"in.img", target},
         {.file_size_limit = c.file_size_limit, .user = NOBODY, .tool = tool_for_another_user()});
     EXPECT_EQ(run.status, c.status);
@@ -226,7 +226,7 @@ TEST_P(FullDisk, LeavesTheTargetAsItWas)
     const full_disk_case& c = GetParam();
     create(folder_, c.files);
     folder_state after = c.files;
-    after.entries["filler"] = fill(folder_ / "filler");
+    after.entries["filler"] = filler(fill(folder_ / "filler"));
     ASSERT_GT(after.entries["filler"].size(), 0U);
     const tool_run run = run_tool(folder_, c.arguments);
     const bool rewritten = !c.target.empty() && !REPLACES_BY_RENAME;
@@ -448,8 +448,8 @@ TEST_F(Refusals, SwappedTargetIsNeverWrittenThrough)
         fs::remove(base_ / "judged.img");
         if (mounted) { // two new tmpfs number their files alike
             fs::create_directory(other);
-            ASSERT_TRUE(private_ && mount_tmpfs(folder_, "size=64k") && mount_tmpfs(other, "size=64k"))
-                << mount_failure();
+            REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=64k") && mount_tmpfs(other, "size=64k"),
+                mount_failure());
             create(other, {{"in.img", in1000}, {"out.img", "the victim"}});
             fs::permissions(other / "out.img", fs::perms(0666));
         }

@@ -77,10 +77,43 @@ inline bool private_mounts()
     return true;
 }
 
+// The filesystems the test mounted itself, by the folder each is mounted on and its device:
+// the only ones a helper may fill.
+inline std::vector<std::pair<std::filesystem::path, dev_t>>& own_mounts()
+{
+    static std::vector<std::pair<std::filesystem::path, dev_t>> mounts;
+    return mounts;
+}
+
+inline bool mounted_by_the_test(const std::filesystem::path& at)
+{
+    struct stat mounted {};
+    struct stat above {};
+    if (stat(at.c_str(), &mounted) != 0 || stat(at.parent_path().c_str(), &above) != 0 || mounted.st_dev == above.st_dev)
+        return failed_because("no filesystem of the test's own is mounted on " + at.string());
+    own_mounts().emplace_back(at, mounted.st_dev);
+    return true;
+}
+
+// Whether `folder` lies in a filesystem the test mounted and that is mounted still.
+inline bool in_own_mount(const std::filesystem::path& folder)
+{
+    struct stat in {};
+    if (stat(folder.c_str(), &in) != 0)
+        return false;
+    for (const auto& [at, device] : own_mounts()) {
+        struct stat now {};
+        if (device == in.st_dev && stat(at.c_str(), &now) == 0 && now.st_dev == device)
+            return true;
+    }
+    return false;
+}
+
 inline bool mount_tmpfs(const std::filesystem::path& at, const char* options)
 {
-    return mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0
-        || failed_because(std::string("mounting a tmpfs failed: ") + std::strerror(errno));
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0)
+        return failed_because(std::string("mounting a tmpfs failed: ") + std::strerror(errno));
+    return at == "/proc" || mounted_by_the_test(at);
 }
 
 // Put back, at the end of its scope, the /proc a test hid under a tmpfs of its own: the
@@ -95,8 +128,9 @@ inline bool mount_ext4(const std::filesystem::path& image, const std::filesystem
 {
     const std::string command = "mkfs.ext4 -q -F '" + image.string() + "' 4M >/dev/null 2>&1 && mount -o "
         + options + " '" + image.string() + "' '" + at.string() + "'";
-    return std::system(command.c_str()) == 0
-        || failed_because("mkfs.ext4 (e2fsprogs) or the loop mount of its image failed");
+    if (std::system(command.c_str()) != 0)
+        return failed_because("mkfs.ext4 (e2fsprogs) or the loop mount of its image failed");
+    return mounted_by_the_test(at);
 }
 
 // What a power cut right now would leave of the ext4 image mounted from `image`: a copy of
@@ -111,21 +145,38 @@ inline bool mount_after_a_power_cut(const std::filesystem::path& image, const st
     return std::system(command.c_str()) == 0 || failed_because("copying or mounting the ext4 image failed");
 }
 
-// Writes a file until the disk refuses a byte more; returns what it took.
-inline std::string fill(const std::filesystem::path& path)
+// The most fill() writes: more than any filesystem a test mounts holds.
+constexpr std::size_t FILL_LIMIT = 64 << 20;
+constexpr char FILLER_BYTE = 'f';
+
+// Writes a file of FILLER_BYTEs until the disk refuses a byte more; how many it took. Only in
+// a filesystem the test mounted itself: anywhere else, a real disk, it writes nothing and the
+// test fails.
+inline std::size_t fill(const std::filesystem::path& path)
 {
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string written;
-    const std::string chunk(512, 'f');
-    for (std::size_t room = chunk.size(); file >= 0 && room > 0;) {
+    if (!in_own_mount(path.parent_path())) {
+        ADD_FAILURE() << "fill() fills only a filesystem the test mounted itself, not " << path.parent_path();
+        return 0;
+    }
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::size_t written = 0;
+    const std::string chunk(512, FILLER_BYTE);
+    for (std::size_t room = chunk.size(); file >= 0 && room > 0 && written < FILL_LIMIT;) {
         const ssize_t got = write(file, chunk.data(), room);
         if (got > 0)
-            written.append(chunk, 0, static_cast<std::size_t>(got));
+            written += static_cast<std::size_t>(got);
         else
             room /= 2;
     }
     close(file);
+    EXPECT_LT(written, FILL_LIMIT) << path << " did not fill";
     return written;
+}
+
+// What a filled file holds.
+inline std::string filler(std::size_t length)
+{
+    return std::string(length, FILLER_BYTE);
 }
 
 inline std::string command_output(const std::string& command)
