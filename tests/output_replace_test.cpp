@@ -1349,6 +1349,33 @@ TEST_F(EveryCall, OnlyARefusedRenameIsWrittenInPlace)
     }
 }
 
+// A new file the system refuses (no right to make one, a read-only filesystem, no room, a
+// quota spent) is followed by a rewrite in place; one that fails otherwise fails the run.
+TEST_F(EveryCall, ARefusedNewFileIsWrittenInPlace)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    if (!REPLACES_BY_RENAME)
+        return; // no new file is made: every existing output is rewritten in place
+    const run_case c = {{{"in.img", in1000}, {"out.img", older}}, {"in.img", "out.img"}, "out.img", older, -1};
+    int made = 0; // which openat makes the new file
+    for (const std::string& line : trace(c)) {
+        if (!line.starts_with("openat("))
+            continue;
+        ++made;
+        if (line.find("O_TMPFILE") != std::string::npos || line.find("O_EXCL") != std::string::npos)
+            break;
+    }
+    for (const auto& [error, status] : {std::pair{"EACCES", 0}, {"EPERM", 0}, {"EROFS", 0}, {"ENOSPC", 0}, {"EDQUOT", 0},
+             {"EIO", 10}}) {
+        SCOPED_TRACE(error);
+        tool_run run;
+        const std::string left = tampered(c, "openat", made, std::string("error=") + error, run);
+        EXPECT_EQ(run.status, status) << run.err;
+        EXPECT_EQ(left, status == 0 ? out1000 : older);
+        EXPECT_EQ(others_in(folder_, {c.target, "in.img"}), 0U);
+    }
+}
+
 class Names : public ToolFolder {};
 
 // Only the last name must fit a folder: a path of 4095 bytes and a name of 255 bytes are
