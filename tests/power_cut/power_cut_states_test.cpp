@@ -579,18 +579,21 @@ TEST_P(PowerCutStates, LeaveTheOldImageOrTheNewOne)
 
 INSTANTIATE_TEST_SUITE_P(Output, PowerCutStates, testing::ValuesIn(power_cut_cases()), case_name<power_cut_case>);
 
-// Two writers of the test's own that replace out.img through a hidden name as the tool does,
+// Two writers of the test's own that write out.img through a hidden name as the tool does,
 // each without one of its syncs. A recorder that missed what the disk may lose would find
-// every state good for them.
+// every state good for them. The unsynced file is renamed to a new name: renamed over an
+// old file, ext4 and btrfs start writing its data at once, and whether that lands before
+// the rename's commit is left to chance.
 struct writer {
     std::string name;
     bool syncs_its_file;
     bool syncs_the_folder;
+    std::string old_content;
 };
 
 const writer writers[] = {
-    {"RenamesAnUnsyncedFile", false, true},
-    {"NeverSyncsTheFolder", true, false},
+    {"RenamesAnUnsyncedFile", false, true, missing},
+    {"NeverSyncsTheFolder", true, false, older},
 };
 
 // Writes the image into a hidden name, renames it over out.img: in a process of its own,
@@ -648,14 +651,15 @@ TEST_P(PowerCutSelfCheck, FindsTheStatesAWriterWithoutASyncLeaves)
     std::string failure;
     const bool recorded = record(c.f, base_, folder_, [&] {
         create(folder_, {{"out", "folder"}});
-        write_file(folder_ / "out" / "out.img", older);
+        if (c.w.old_content != missing)
+            write_file(folder_ / "out" / "out.img", c.w.old_content);
     }, [&](recording& run) { run.status = run_writer(folder_ / "out", out1000, c.w); }, r, failure);
     REQUIRE_OR_SKIP(recorded || !failure.starts_with("the kernel has no"), failure);
     ASSERT_TRUE(recorded) << failure;
     ASSERT_EQ(r.status, 0);
     fs::create_directory(base_ / "state");
     tally t;
-    const expectation e{older, out1000, way::hidden, 0};
+    const expectation e{c.w.old_content, out1000, way::hidden, 0};
     const state_share every_state;
     const bool all_mounted = judge_states(c.name, r, c.f, base_ / "state", e, every_state, seed,
         c.leaves_bad_states, t);
@@ -673,6 +677,79 @@ TEST_P(PowerCutSelfCheck, FindsTheStatesAWriterWithoutASyncLeaves)
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, PowerCutSelfCheck, testing::ValuesIn(writer_cases()), case_name<writer_case>);
+
+// A log of two epochs closed by a flush and a third the run left open: writes 0, 1 | 3, 4, 5
+// | 7 (2 and 6 are the flushes).
+std::vector<disk_event> a_log()
+{
+    std::vector<disk_event> log;
+    for (const bool flush : {false, false, true, false, false, false, true, false})
+        log.push_back({flush, log.size() * DISK_PAGE, flush ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(DISK_PAGE, 1)});
+    return log;
+}
+
+using write_set = std::vector<std::size_t>;
+
+TEST(CrashStates, HoldEveryWriteOfTheEpochsBeforeAndSubsetsOfTheirOwn)
+{
+    const std::vector<crash_state> states = crash_states(a_log(), 1, 2);
+    std::map<write_set, const crash_state*> by_writes;
+    for (const crash_state& state : states) {
+        EXPECT_TRUE(by_writes.emplace(state.writes, &state).second) << state.name << " is there twice";
+        EXPECT_EQ(state.after_exit, state.epoch == 3 || state.name == "at flush 2") << state.name;
+        EXPECT_EQ(state.always, state.name == "before the run" || state.name == "at flush 2") << state.name;
+    }
+    // Every subset of the epochs of two writes and of one (with two samples, four subsets or
+    // fewer are each taken); each prefix of the epoch of three and each of its writes left out
+    // alone, and two samples drawn there.
+    for (const write_set& held : {write_set{}, write_set{0}, write_set{1}, write_set{0, 1}, write_set{0, 1, 3},
+             write_set{0, 1, 3, 4}, write_set{0, 1, 4, 5}, write_set{0, 1, 3, 5}, write_set{0, 1, 3, 4, 5},
+             write_set{0, 1, 3, 4, 5, 7}})
+        EXPECT_EQ(by_writes.count(held), 1U) << testing::PrintToString(held);
+    EXPECT_LE(states.size(), 10U + 2 * 2);
+    EXPECT_EQ(by_writes.at({})->name, "before the run");
+    EXPECT_EQ(by_writes.at({0, 1, 3, 4, 5})->name, "at flush 2");
+    EXPECT_EQ(by_writes.at({0, 1, 3, 4, 5, 7})->name, "epoch 3: its writes 1 of 1");
+}
+
+TEST(CrashStates, TheSameSeedDrawsTheSameSamples)
+{
+    std::vector<disk_event> log;
+    for (std::size_t write = 0; write < 20; ++write)
+        log.push_back({false, write * DISK_PAGE, std::vector<std::uint8_t>(DISK_PAGE, 1)});
+    const auto names = [&](std::uint64_t seed) {
+        std::vector<std::string> drawn;
+        for (const crash_state& state : crash_states(log, seed, 16))
+            drawn.push_back(state.name);
+        return drawn;
+    };
+    EXPECT_EQ(names(7), names(7));
+    EXPECT_NE(names(7), names(8));
+}
+
+TEST(CrashStates, AShareTakesItsPartChosenBySalt)
+{
+    state_share share;
+    for (const char* refused : {"", "0/3", "4/3", "1/", "/3", "1/3/4", "a/b", "-1/3"})
+        EXPECT_FALSE(parse_share(refused, share)) << refused;
+    ASSERT_TRUE(parse_share("all", share));
+    EXPECT_TRUE(in_share(share, "any state"));
+    ASSERT_TRUE(parse_share("1/10", share));
+    int taken = 0;
+    int taken_by_another_salt = 0;
+    int both = 0;
+    state_share salted = share;
+    salted.salt = "another tree";
+    for (int state = 0; state < 10000; ++state) {
+        const std::string name = "state " + std::to_string(state);
+        taken += in_share(share, name) ? 1 : 0;
+        taken_by_another_salt += in_share(salted, name) ? 1 : 0;
+        both += in_share(share, name) && in_share(salted, name) ? 1 : 0;
+    }
+    EXPECT_NEAR(taken, 1000, 100);
+    EXPECT_NEAR(taken_by_another_salt, 1000, 100);
+    EXPECT_LT(both, 200) << "another salt takes other states";
+}
 
 class BlockRecorder : public Mounted {};
 
