@@ -178,9 +178,10 @@ std::string writes_held(const std::vector<disk_event>& log, const crash_state& s
     for (std::size_t at = 0; at < log.size(); ++at)
         number[at] = log[at].flush ? 0 : ++writes;
     std::string text = std::to_string(state.writes.size()) + " of the run's " + std::to_string(writes) + " writes:";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely of an overlap in " " + a string.
     for (const std::size_t at : state.writes) {
-        text += " " + std::to_string(number[at]) + " (" + std::to_string(log[at].bytes.size()) + " bytes at "
-            + std::to_string(log[at].offset) + ")";
+        text.append(" ").append(std::to_string(number[at])).append(" (");
+        text.append(std::to_string(log[at].bytes.size())).append(" bytes at ").append(std::to_string(log[at].offset)).append(")");
     }
     return text;
 }
