@@ -64,7 +64,8 @@ std::vector<std::size_t> before_epoch(const epochs& all, std::size_t epoch)
     return writes;
 }
 
-crash_state with_subset(const epochs& all, std::size_t epoch, const std::vector<bool>& kept, std::string name, bool after_exit)
+crash_state with_subset(const epochs& all, std::size_t epoch, const std::vector<bool>& kept, std::string name,
+    bool after_exit)
 {
     crash_state state{epoch_name(epoch) + ": " + std::move(name), epoch, before_epoch(all, epoch), after_exit};
     const std::vector<std::size_t>& own = all.writes[epoch - 1];
@@ -181,7 +182,8 @@ std::string writes_held(const std::vector<disk_event>& log, const crash_state& s
     // Appended piece by piece: g++ 12 at -O3 warns falsely of an overlap in " " + a string.
     for (const std::size_t at : state.writes) {
         text.append(" ").append(std::to_string(number[at])).append(" (");
-        text.append(std::to_string(log[at].bytes.size())).append(" bytes at ").append(std::to_string(log[at].offset)).append(")");
+        text.append(std::to_string(log[at].bytes.size())).append(" bytes at ");
+        text.append(std::to_string(log[at].offset)).append(")");
     }
     return text;
 }

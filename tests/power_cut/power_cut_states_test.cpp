@@ -87,10 +87,6 @@ const filesystem_case filesystems[] = {
     {"Btrfs", "btrfs", 128 * MEBIBYTE, "mkfs.btrfs -q -f", ""},
 };
 
-// How the tool writes the output, as it was built: replaced by rename through a new file
-// unnamed until it is whole, or named (hidden) from the start; rewritten in place; refused.
-enum class way { unnamed, hidden, in_place, refused };
-
 struct scenario {
     std::string name;
     std::string input;
@@ -99,10 +95,13 @@ struct scenario {
     int user; // who runs the tool; -1 root
     mode_t folder_mode; // of the output's folder, owned by root
     bool without_proc = false; // a tmpfs over /proc in the test's mount namespace
+    // out/out.img is a file of out/volume bind-mounted there, which refuses the rename.
+    bool bind_mounted = false;
 };
 
 // The folder only root may write refuses a new file to nobody: the output is rewritten in
-// place. A folder nobody may write and search but not list can only be synced whole.
+// place. A folder nobody may write and search but not list can only be synced whole. A
+// bind-mounted file refuses the rename only once the new file is whole and synced.
 const scenario scenarios[] = {
     {"NewOutput", in1000, missing, out1000, -1, 0755},
     {"Replacement", in1000, older, out1000, -1, 0755},
@@ -110,45 +109,50 @@ const scenario scenarios[] = {
     {"LargestImage", in8192, older, out8192, -1, 0755},
     {"InPlaceOverAShorterFile", in1000, older, out1000, NOBODY, 0555},
     {"InPlaceOverALongerFile", in1000, in8192, out1000, NOBODY, 0555},
+    {"InPlaceOverABindMountedFile", in1000, in8192, out1000, -1, 0755, false, true},
     {"InAFolderItMayNotList", in1000, older, out1000, NOBODY, 0333},
     {"WithoutProc", in1000, older, out1000, -1, 0755, true},
 };
 
+// How the tool writes the output, as it was built, and so what it may leave.
+struct way {
+    std::string name;
+    bool in_place = false; // rewritten in place: a mix the manual page names may be left
+    // The new file was named (hidden) when it was made, and synced: it may stand whole
+    // beside the old output until the run ends.
+    bool named_first = false;
+    int status = 0;
+};
+
 way way_of(const scenario& s)
 {
-    const way by_rename = UNNAMED_NEW_FILE && !s.without_proc ? way::unnamed : way::hidden;
+    const bool unnamed = UNNAMED_NEW_FILE && !s.without_proc;
+    const way by_rename = unnamed ? way{"by rename, the new file unnamed until it is whole"}
+                                  : way{"by rename, the new file hidden from the start", false, true};
+    const way in_place = {"in place", true};
     const bool existing = s.old_content != missing;
     if (s.folder_mode == 0555)
-        return way::in_place;
+        return in_place;
     if (s.folder_mode == 0333) {
         if (!REACHES_UNLISTED_FOLDERS)
-            return way::refused;
-        return REPLACES_BY_RENAME && SYNCS_UNLISTED_FOLDERS ? by_rename : way::in_place;
+            return {"refused", false, false, 10};
+        return REPLACES_BY_RENAME && SYNCS_UNLISTED_FOLDERS ? by_rename : in_place;
     }
-    return !existing || REPLACES_BY_RENAME ? by_rename : way::in_place;
+    if (s.bind_mounted && REPLACES_BY_RENAME)
+        return {std::string("in place once the rename was refused, the new file ")
+                + (unnamed ? "unnamed" : "hidden from the start"),
+            true, !unnamed};
+    return !existing || REPLACES_BY_RENAME ? by_rename : in_place;
 }
 
-const char* way_name(way w)
-{
-    switch (w) {
-    case way::unnamed:
-        return "by rename, the new file unnamed until it is whole";
-    case way::hidden:
-        return "by rename, the new file hidden from the start";
-    case way::in_place:
-        return "in place";
-    case way::refused:
-        return "refused";
-    }
-    return "";
-}
-
-// What the judge knows of a run: the output before and after, the way, how it ended.
+// What the judge knows of a run: the output before and after, how the tool wrote it, and
+// where the output's bytes are in its folder, with what stands beside them unchanged.
 struct expectation {
     std::string old_content;
     std::string converted;
     way taken;
-    int status;
+    std::string target = "out.img";
+    folder_state scaffolding = {};
 };
 
 bool hidden(const std::string& name)
@@ -228,7 +232,7 @@ verdict judged_file(const std::string& held, const expectation& e)
         return {true, e.old_content == missing ? "no output" : "the old image"};
     if (held == e.converted)
         return {true, "the new image"};
-    const std::string mix = held == missing || e.taken != way::in_place || e.old_content == missing
+    const std::string mix = held == missing || !e.taken.in_place || e.old_content == missing
         ? ""
         : in_place_mix(held, e.old_content, e.converted);
     if (!mix.empty())
@@ -241,25 +245,35 @@ verdict judge(const folder_state& folder, const expectation& e, bool after_exit)
     std::string held = missing;
     std::vector<std::string> others;
     for (const auto& [name, content] : folder.entries) {
-        if (name == "out.img")
+        const auto kept = e.scaffolding.entries.find(name);
+        if (name == e.target)
             held = content;
-        else
+        else if (kept == e.scaffolding.entries.end() || kept->second != content)
             others.push_back(name);
     }
+    for (const auto& [name, content] : e.scaffolding.entries) {
+        if (folder.entries.count(name) == 0)
+            others.push_back(name + " gone");
+    }
     if (after_exit) {
-        const std::string due = e.status == 0 ? e.converted : e.old_content;
+        const int status = e.taken.status;
+        const std::string due = status == 0 ? e.converted : e.old_content;
         if (held == due && others.empty())
-            return {true, "after the exit, " + std::string(e.status == 0 ? "the new image" : "the old image")};
+            return {true, "after the exit, " + std::string(status == 0 ? "the new image" : "the old image")};
         return {false, "after the exit, " + judged_file(held, e).seen + (others.empty() ? "" : " beside " + joined(others))};
     }
     // Named from the start, the new file may stand whole beside the old output once synced.
-    if (others.size() == 1 && hidden(others[0]) && e.taken == way::hidden && held == e.old_content
+    if (others.size() == 1 && hidden(others[0]) && e.taken.named_first && held == e.old_content
         && folder.entries.at(others[0]) == e.converted)
         return {true, "a hidden file holding the new image beside " + judged_file(held, e).seen};
     if (!others.empty()) {
         std::string beside;
-        for (const std::string& name : others)
-            beside += " '" + name + "' (" + described(folder.entries.at(name), missing, e.converted) + ")";
+        for (const std::string& name : others) {
+            const auto found = folder.entries.find(name);
+            beside += " '" + name + "'";
+            if (found != folder.entries.end())
+                beside += " (" + described(found->second, missing, e.converted) + ")";
+        }
         return {false, judged_file(held, e).seen + " beside" + beside};
     }
     return judged_file(held, e);
@@ -518,16 +532,34 @@ std::vector<power_cut_case> power_cut_cases()
 
 class PowerCutStates : public Mounted, public testing::WithParamInterface<power_cut_case> {
 protected:
-    // The old output in the folder the case gives it, nobody's and writable by nobody.
+    // The old output in the folder the case gives it, nobody's and writable by nobody; or
+    // in out/volume, bind-mounted over an empty out/out.img.
     void prepare(const scenario& s)
     {
         create(folder_, {{"in.img", s.input}, {"out", "folder"}});
+        const fs::path old_file = folder_ / "out" / (s.bind_mounted ? "volume/out.img" : "out.img");
+        if (s.bind_mounted)
+            create(folder_ / "out", {{"volume", "folder"}, {"out.img", ""}});
         if (s.old_content != missing) {
-            write_file(folder_ / "out" / "out.img", s.old_content);
-            ASSERT_EQ(chown((folder_ / "out" / "out.img").c_str(), NOBODY, NOBODY), 0);
-            ASSERT_EQ(chmod((folder_ / "out" / "out.img").c_str(), 0666), 0);
+            write_file(old_file, s.old_content);
+            ASSERT_EQ(chown(old_file.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(chmod(old_file.c_str(), 0666), 0);
+        }
+        if (s.bind_mounted) {
+            ASSERT_EQ(mount(old_file.c_str(), (folder_ / "out" / "out.img").c_str(), nullptr, MS_BIND, nullptr), 0)
+                << std::strerror(errno);
         }
         ASSERT_EQ(chmod((folder_ / "out").c_str(), s.folder_mode), 0);
+    }
+
+    static expectation expected(const scenario& s)
+    {
+        expectation e{s.old_content, s.converted, way_of(s)};
+        if (s.bind_mounted) {
+            e.target = "volume/out.img";
+            e.scaffolding = {{"out.img", ""}, {"volume", "folder"}};
+        }
+        return e;
     }
 };
 
@@ -544,7 +576,7 @@ TEST_P(PowerCutStates, LeaveTheOldImageOrTheNewOne)
     ASSERT_TRUE(share_from_environment(share)) << "NANDPREP_POWER_CUT_SHARE is 'all' or K/M with 0 < K <= M";
     const std::uint64_t seed = seed_from_environment();
     const fs::path tool = tool_for_another_user();
-    const way taken = way_of(c.s);
+    const expectation e = expected(c.s);
     bool proc_hidden = true;
     recording r;
     std::string failure;
@@ -558,22 +590,23 @@ TEST_P(PowerCutStates, LeaveTheOldImageOrTheNewOne)
         const tool_run ran = run_tool(folder_, {"in.img", "out/out.img"}, {.user = c.s.user, .tool = tool});
         run.status = ran.status;
         run.err = ran.err;
+        if (c.s.bind_mounted)
+            umount2((folder_ / "out" / "out.img").c_str(), MNT_DETACH);
     }, r, failure);
     REQUIRE_OR_SKIP(recorded || !failure.starts_with("the kernel has no"), failure);
     ASSERT_TRUE(recorded) << failure;
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(proc_hidden) << "/proc could not be hidden";
-    const expectation e{c.s.old_content, c.s.converted, taken, taken == way::refused ? 10 : 0};
-    ASSERT_EQ(r.status, e.status) << r.err;
+    ASSERT_EQ(r.status, e.taken.status) << r.err;
     fs::create_directory(base_ / "state");
     tally t;
     const bool all_mounted = judge_states(c.name, r, c.f, base_ / "state", e, share, seed, false, t);
     for (const std::string& shown : t.shown)
-        ADD_FAILURE() << c.name << " (" << way_name(taken) << ", NANDPREP_POWER_CUT_SEED=" << seed << "): " << shown;
+        ADD_FAILURE() << c.name << " (" << e.taken.name << ", NANDPREP_POWER_CUT_SEED=" << seed << "): " << shown;
     EXPECT_TRUE(all_mounted) << "a state did not mount, and the rest were not judged";
     EXPECT_EQ(t.bad, 0) << t.bad << " bad states in all";
     std::printf("%s, %s; %s; %d states judged, %d left out by the share %s; seed %llu: %s\n", c.name.c_str(),
-        way_name(taken), log_shape(r.log).c_str(), t.judged, t.left_out, share_text(share).c_str(),
+        e.taken.name.c_str(), log_shape(r.log).c_str(), t.judged, t.left_out, share_text(share).c_str(),
         static_cast<unsigned long long>(seed), summary(t).c_str());
 }
 
@@ -604,7 +637,8 @@ int run_writer(const fs::path& folder, const std::string& image, const writer& w
     if (child == 0) {
         const int at = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int file = openat(at, ".out.img.writer", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        const bool written = at >= 0 && file >= 0 && write(file, image.data(), image.size()) == static_cast<ssize_t>(image.size())
+        const bool written = at >= 0 && file >= 0
+            && write(file, image.data(), image.size()) == static_cast<ssize_t>(image.size())
             && (!w.syncs_its_file || fsync(file) == 0) && close(file) == 0
             && renameat(at, ".out.img.writer", at, "out.img") == 0 && (!w.syncs_the_folder || fsync(at) == 0);
         _exit(written ? 0 : 1);
@@ -659,7 +693,11 @@ TEST_P(PowerCutSelfCheck, FindsTheStatesAWriterWithoutASyncLeaves)
     ASSERT_EQ(r.status, 0);
     fs::create_directory(base_ / "state");
     tally t;
-    const expectation e{c.w.old_content, out1000, way::hidden, 0};
+    expectation e; // set member by member: g++ 12 at -O3 takes a nested list for uninitialized
+    e.old_content = c.w.old_content;
+    e.converted = out1000;
+    e.taken.name = "by rename, through a hidden name";
+    e.taken.named_first = true;
     const state_share every_state;
     const bool all_mounted = judge_states(c.name, r, c.f, base_ / "state", e, every_state, seed,
         c.leaves_bad_states, t);
@@ -684,7 +722,7 @@ std::vector<disk_event> a_log()
 {
     std::vector<disk_event> log;
     for (const bool flush : {false, false, true, false, false, false, true, false})
-        log.push_back({flush, log.size() * DISK_PAGE, flush ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(DISK_PAGE, 1)});
+        log.push_back({flush, log.size() * DISK_PAGE, std::vector<std::uint8_t>(flush ? 0 : DISK_PAGE, 1)});
     return log;
 }
 
@@ -758,7 +796,8 @@ std::string event_text(const disk_event& event)
 {
     if (event.flush)
         return "flush";
-    const bool same = std::all_of(event.bytes.begin(), event.bytes.end(), [&](std::uint8_t byte) { return byte == event.bytes[0]; });
+    const bool same = std::all_of(
+        event.bytes.begin(), event.bytes.end(), [&](std::uint8_t byte) { return byte == event.bytes[0]; });
     return "block " + std::to_string(event.offset / DISK_PAGE) + ": " + std::to_string(event.bytes.size()) + " bytes of "
         + std::to_string(same ? event.bytes[0] : -1);
 }
