@@ -629,8 +629,8 @@ const writer writers[] = {
     {"NeverSyncsTheFolder", true, false, older},
 };
 
-// Writes the image into a hidden name, renames it over out.img: in a process of its own,
-// which makes only those calls.
+// Writes the image into a hidden name and renames it to out.img, in a process of its own
+// that makes only those calls (and the syncs the writer makes).
 int run_writer(const fs::path& folder, const std::string& image, const writer& w)
 {
     const pid_t child = fork();
@@ -657,9 +657,10 @@ struct writer_case {
 // Every filesystem here can lose a folder's unsynced rename. A file's unsynced data every
 // one can lose too, but for ext4 with data=journal: it journals the data in the transaction
 // that holds the rename, or in an earlier one, so no state can hold the name without the
-// bytes; there a bad state would be one the recorder made up. (ext4's ordered mode no longer
-// writes such data first: its delayed blocks are allocated as unwritten extents, which a
-// power cut leaves reading as zeros.)
+// bytes; there a bad state would be one the recorder made up. (ext4's ordered mode writes a
+// file's data before the commit that allocates its blocks, but a file renamed to a new name
+// has none allocated yet: its bytes wait for writeback, and the name is durable without
+// them.)
 std::vector<writer_case> writer_cases()
 {
     std::vector<writer_case> cases;
