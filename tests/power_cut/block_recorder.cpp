@@ -4,7 +4,7 @@
 //  - The loop device reads and writes its backing file with direct I/O (O_DIRECT), and the
 //    file is served with FUSE's direct_io besides: no page cache stands between the
 //    filesystem's requests and this process, so each write bio reaches it as one FUSE write
-//    (or several, where it is longer than FUSE's largest), when the loop device issues it.
+//    (or several, where it is longer than FUSE's largest), when the loop device sends it.
 //  - A flush (REQ_PREFLUSH) reaches the loop device, which syncs its backing file: FUSE
 //    sends that as FSYNC. The loop device takes no FUA, so the block layer turns a FUA
 //    write into the write and a flush after it: that reaches this file as a write and an

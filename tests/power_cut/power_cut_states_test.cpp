@@ -812,7 +812,7 @@ bool write_block(int device, std::uint64_t at, std::uint8_t value, int flags)
 }
 
 // What the design rests on (block_recorder.cpp): through a loop device with direct I/O,
-// each write the recorder is given is logged in the order it was issued and waited for,
+// each write the recorder is given is logged in the order it was sent and waited for,
 // with its bytes; a sync of the device is logged as a flush; a FUA write (O_DIRECT with
 // RWF_DSYNC) as the write, then a flush.
 TEST_F(BlockRecorder, LogsEachWriteInOrderAndEachFlush)
@@ -830,7 +830,7 @@ TEST_F(BlockRecorder, LogsEachWriteInOrderAndEachFlush)
     const descriptor device{open(loop.path().c_str(), O_RDWR | O_DIRECT | O_CLOEXEC)};
     ASSERT_GE(device.number, 0) << std::strerror(errno);
     recorder.start_log();
-    // Out of order on the disk, so that the log's order can only be the order issued.
+    // Out of order on the disk, so that the log's order can only be the order sent.
     const std::uint64_t blocks[] = {5, 1, 9, 3, 7};
     for (std::uint8_t at = 0; at < 5; ++at) {
         ASSERT_TRUE(write_block(device.number, blocks[at], static_cast<std::uint8_t>(at + 1), 0)) << std::strerror(errno);
