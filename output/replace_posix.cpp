@@ -339,12 +339,14 @@ step replace_write(const target& found, std::span<const std::uint8_t> image)
     return durable && closed ? step::done : step::failed;
 }
 
+// A hidden name removed is made durable before anything else: else a power cut could bring
+// back the new file beside an old one rewritten in place after it.
 void replace_abandon(const target& found)
 {
+    if (named && unlinkat(found.folder, hidden.data(), 0) == 0 && new_file >= 0)
+        name_synced(found);
+    named = false;
     if (new_file >= 0)
         close(new_file);
     new_file = -1;
-    if (named)
-        unlinkat(found.folder, hidden.data(), 0);
-    named = false;
 }

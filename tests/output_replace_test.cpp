@@ -18,6 +18,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -560,6 +561,26 @@ const cut_case cut_cases[] = {
     {"RewriteOverALongerFile", in8192, NOBODY},
 };
 
+// The states a power cut in the middle of a rewrite in place may leave, as the manual page
+// names them, or "": the new image over the old file's tail; where the file was cut, the new
+// image, zeros to the end of the block its last byte is in, then the old bytes; over a
+// shorter old file, the new image's first bytes at the old length.
+std::string in_place_state(const std::string& held, const std::string& old_content, const std::string& image,
+    std::size_t block)
+{
+    const std::size_t length = image.size();
+    if (old_content.size() > length) {
+        const std::size_t block_end = std::min(old_content.size(), (length + block - 1) / block * block);
+        if (held == image + old_content.substr(length))
+            return "the new image over the old file's tail";
+        if (held == image + std::string(block_end - length, '\0') + old_content.substr(block_end))
+            return "the new image, zeros to the end of its block, then the old bytes";
+    }
+    if (old_content.size() < length && held == image.substr(0, old_content.size()))
+        return "the new image's first bytes at the old length";
+    return "";
+}
+
 class PowerCutAtEveryCall : public Mounted, public testing::WithParamInterface<cut_case> {};
 
 TEST_P(PowerCutAtEveryCall, LeavesTheOldImageOrTheNewOneOverIt)
@@ -590,7 +611,6 @@ TEST_P(PowerCutAtEveryCall, LeavesTheOldImageOrTheNewOneOverIt)
     reset();
     const std::vector<std::string> arguments = {"in.img", "out/out.img"};
     ASSERT_EQ(run_tool(folder_, arguments, {.user = c.user, .tool = tool, .runner = {"strace", "-o", log.string()}}).status, 0);
-    const std::string tail = c.old_content.size() > out1000.size() ? c.old_content.substr(out1000.size()) : "";
     std::map<std::string, int> left; // what the copies held, and how often
     std::map<std::string, int> seen;
     for (const std::string& call : calls_of(log)) {
@@ -605,15 +625,15 @@ TEST_P(PowerCutAtEveryCall, LeavesTheOldImageOrTheNewOneOverIt)
         ASSERT_TRUE(mount_after_a_power_cut(disk, after)) << mount_failure();
         const fs::path target = after / "out" / "out.img";
         const std::string held = fs::exists(target) ? file_content(target) : "missing";
+        struct statvfs copy {};
+        statvfs(after.c_str(), &copy);
         umount2(after.c_str(), MNT_DETACH);
         if (held == c.old_content)
             ++left["the old image"];
         else if (held == out1000)
             ++left["the new image"];
-        else if (c.user >= 0 && !tail.empty() && held == out1000 + tail)
-            ++left["the new image over the old one's tail"];
-        else if (c.user >= 0 && !tail.empty() && held == out1000 + std::string(tail.size(), '\0'))
-            ++left["the new image and zeros to the old length"];
+        else if (c.user >= 0 && !in_place_state(held, c.old_content, out1000, copy.f_bsize).empty())
+            ++left[in_place_state(held, c.old_content, out1000, copy.f_bsize)];
         else
             ADD_FAILURE() << held.size() << " bytes, neither the old image nor the new one";
     }

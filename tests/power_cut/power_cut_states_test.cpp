@@ -110,6 +110,10 @@ const scenario scenarios[] = {
     {"InPlaceOverAShorterFile", in1000, older, out1000, NOBODY, 0555},
     {"InPlaceOverALongerFile", in1000, in8192, out1000, NOBODY, 0555},
     {"InPlaceOverABindMountedFile", in1000, in8192, out1000, -1, 0755, false, true},
+    // The new file hidden from the start, synced, then refused the rename: its name must be
+    // gone from the disk before a byte is written in place.
+    {"InPlaceOverABindMountedFileWithoutProc", in1000, in8192, out1000, -1, 0755, true, true},
+    {"InPlaceOverAShorterBindMountedFileWithoutProc", in1000, older, out1000, -1, 0755, true, true},
     {"InAFolderItMayNotList", in1000, older, out1000, NOBODY, 0333},
     {"WithoutProc", in1000, older, out1000, -1, 0755, true},
 };
@@ -176,8 +180,6 @@ std::string in_place_mix(const std::string& held, const std::string& old_content
         const std::size_t block_end = std::min(old_length, (length + FILE_BLOCK - 1) / FILE_BLOCK * FILE_BLOCK);
         if (held == image + zeros(block_end - length) + old_content.substr(block_end))
             return "the new image, zeros to the end of its block, then the old bytes";
-        if (held == image + zeros(old_length - length))
-            return "the new image and zeros up to the old length";
     }
     if (old_length < length && held == image.substr(0, old_length))
         return "the new image's first bytes at the old length";
