@@ -49,6 +49,15 @@ bytes loader_changed(bytes image, std::size_t count, std::size_t offset = 16)
     return image;
 }
 
+// Changes the loader's first `count` bytes at `offset`: both bytes of a word where it can,
+// so that fewer words differ than bytes.
+bytes loader_bytes_changed_in_pairs(bytes image, std::size_t count, std::size_t offset = 16)
+{
+    for (std::size_t changed = 0; changed < count; ++changed)
+        image[offset + changed] ^= 0x5A;
+    return image;
+}
+
 // The loader at `offset` with each word's two bytes swapped, as a little-endian build writes it.
 bytes loader_swapped(bytes image, std::size_t offset = 16)
 {
@@ -132,6 +141,9 @@ TEST(ImageDescription, TellsEveryKindAtItsBoundaries)
         {"loader's last byte changed", with_bytes(converted_by_hand(1000), 127, {0xFE}), kind::damaged_chain_loader, -1, 0, 0},
         {"16 loader bytes changed", loader_changed(converted_by_hand(1000), 16), kind::damaged_chain_loader, -1, 0, 0},
         {"17 loader bytes changed", loader_changed(converted_by_hand(1000), 17), kind::needs_chain_loader, -1, 0, 0},
+        // A near match counts bytes, not words: 16 bytes in 8 words is near, 17 in 9 is not.
+        {"16 loader bytes changed in 8 words", loader_bytes_changed_in_pairs(converted_by_hand(1000), 16), kind::damaged_chain_loader, -1, 0, 0},
+        {"17 loader bytes changed in 9 words", loader_bytes_changed_in_pairs(converted_by_hand(1000), 17), kind::needs_chain_loader, -1, 0, 0},
         {"the loader byte-swapped", loader_swapped(converted_by_hand(1000)), kind::damaged_chain_loader, -1, 0, 0},
         {"the loader's first word and erased tail", ends_only, kind::damaged_chain_loader, -1, 0, 0},
         {"the loader's ends, its first word's low byte changed", with_bytes(ends_only, 17, {0x01}), kind::needs_chain_loader, -1, 0, 0},

@@ -88,6 +88,7 @@ const rights_case rights_cases[] = {
     {"OwnerGroupAndMode", NOBODY, NOBODY, 0640, -1, -1, {}, 0755, -1, "", true},
     {"ExecutableByAll", NOBODY, NOBODY, 0755, -1, -1, {}, 0755, -1, "", true},
     {"SetIdBits", NOBODY, NOBODY, 06755, -1, -1, {}, 0755, -1, "", true},
+    {"StickyBit", NOBODY, NOBODY, 01755, -1, -1, {}, 0755, -1, "", true},
     // The write of a caller without CAP_FSETID clears them; its owner sets them again.
     {"SetIdBitsOfThePlainUsersOwnFile", NOBODY, NOBODY, 04755, NOBODY, -1, {}, 0777, -1, "", true},
     {"SetIdBitsOfAFileRewrittenInPlace", NOBODY, NOBODY, 02755, NOBODY, -1, {}, 0555, -1, "", false},
@@ -921,6 +922,11 @@ const signal_case signal_cases[] = {
     {"InPlaceAbrtAfterTheWrite", {"fsync:signal=ABRT"}, 128 + SIGABRT, true, signal_case::none, true},
     {"InPlaceUsr2AtTheCut", {"ftruncate:signal=USR2"}, 128 + SIGUSR2, true, signal_case::none, true},
     {"InPlaceHupAtTheLastSync", {"fsync:signal=HUP:when=2"}, 128 + SIGHUP, true, signal_case::none, true},
+    // Those of timers and of a file's readiness end a run too, and wait while it writes in place.
+    {"InPlaceXcpuWhileWriting", {"pwrite64:signal=XCPU"}, 128 + SIGXCPU, true, signal_case::none, true},
+    {"InPlaceVtalrmAtTheCut", {"ftruncate:signal=VTALRM"}, 128 + SIGVTALRM, true, signal_case::none, true},
+    {"InPlaceProfAtTheFirstSync", {"fsync:signal=PROF"}, 128 + SIGPROF, true, signal_case::none, true},
+    {"InPlaceIoWhileWriting", {"pwrite64:signal=IO"}, 128 + SIGIO, true, signal_case::none, true},
 };
 
 class Signals : public Mounted, public testing::WithParamInterface<signal_case> {};
@@ -1120,6 +1126,20 @@ TEST_F(ProcLinks, ReachWhatTheKernelReaches)
 }
 
 
+
+// A descriptor's link of a file whose name it was opened by is gone, while another name
+// remains, reads "NAME (deleted)": the file is not written through that text, nor is a file
+// by that name made; the output is refused.
+TEST_F(ProcLinks, ADescriptorsFileRenamedAwayIsRefused)
+{
+    create(folder_, {{"in.img", in16}, {"out.img", older}});
+    fs::create_hard_link(folder_ / "out.img", folder_ / "other.img");
+    const tool_run run = run_tool(folder_, {"in.img", "/proc/self/fd/3"},
+        {.runner = {"sh", "-c", "exec 3>>out.img && rm out.img && exec \"$0\" \"$@\""}});
+    EXPECT_EQ(run.status, 10) << run.err;
+    EXPECT_TRUE(run.err.ends_with(": Could not open '/proc/self/fd/3' for writing\n")) << run.err;
+    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in16}, {"other.img", older}}));
+}
 
 // A run, traced once as a whole, then run again with one of its system calls tampered with,
 // as its user (nobody writes in place, in a folder only root may write).

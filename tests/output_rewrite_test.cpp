@@ -16,11 +16,14 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -318,23 +321,31 @@ TEST_F(Refusals, AppendOnlyFolder)
 }
 
 // A refused run on an overlay never copies the output up: the length is checked against the
-// file size limit before the file is opened.
+// file size limit, the soft one the kernel applies, before the file is opened.
 TEST_F(Refusals, OverlayKeepsItsUpperLayerEmpty)
 {
     REQUIRE_OR_SKIP(private_, mount_failure());
-    for (const char* layer : {"lower", "upper", "work"})
-        fs::create_directory(base_ / layer);
-    create(base_ / "lower", {{"in.img", in1000}, {"out.img", older}});
-    fs::permissions(base_ / "lower" / "out.img", fs::perms(0666));
-    fs::permissions(base_ / "lower", fs::perms(0555));
-    const std::string layers = "lowerdir=" + (base_ / "lower").string() + ",upperdir=" + (base_ / "upper").string()
-        + ",workdir=" + (base_ / "work").string();
-    ASSERT_EQ(mount("overlay", folder_.c_str(), "overlay", 0, layers.c_str()), 0);
-    const tool_run run = run_tool(folder_, {"in.img", "out.img"},
-        {.file_size_limit = 600, .user = NOBODY, .tool = tool_for_another_user()});
-    EXPECT_EQ(run.status, 10);
-    EXPECT_EQ(file_content(folder_ / "out.img"), older);
-    EXPECT_EQ(state_of(base_ / "upper"), folder_state());
+    const fs::path tool = tool_for_another_user();
+    for (const bool soft_only : {false, true}) {
+        SCOPED_TRACE(soft_only ? "a soft limit under an unlimited hard one" : "soft and hard limits alike");
+        for (const char* layer : {"lower", "upper", "work"}) {
+            fs::remove_all(base_ / layer);
+            fs::create_directory(base_ / layer);
+        }
+        create(base_ / "lower", {{"in.img", in1000}, {"out.img", older}});
+        fs::permissions(base_ / "lower" / "out.img", fs::perms(0666));
+        fs::permissions(base_ / "lower", fs::perms(0555));
+        const std::string layers = "lowerdir=" + (base_ / "lower").string() + ",upperdir=" + (base_ / "upper").string()
+            + ",workdir=" + (base_ / "work").string();
+        ASSERT_EQ(mount("overlay", folder_.c_str(), "overlay", 0, layers.c_str()), 0);
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"},
+            {.file_size_limit = 600, .soft_limit_only = soft_only, .user = NOBODY, .tool = tool});
+        EXPECT_EQ(run.status, 10);
+        EXPECT_EQ(file_content(folder_ / "out.img"), older);
+        EXPECT_EQ(state_of(base_ / "upper"), folder_state());
+        umount2(folder_.c_str(), MNT_DETACH);
+        fs::permissions(base_ / "lower", fs::perms(0755));
+    }
 }
 
 // No inode is left for a new file: the output is rewritten in place.
@@ -417,6 +428,78 @@ TEST_F(Refusals, RunWaitingForTheLockCanBeStopped)
     EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
     EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", older}}));
     fs::permissions(folder_, fs::perms(0755));
+}
+
+// The process `parent` started, or 0.
+pid_t child_of(pid_t parent)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = file_content(entry.path() / "stat");
+        const std::size_t after_name = stat.rfind(')');
+        long ppid = 0;
+        char state = 0;
+        if (after_name != std::string::npos && std::sscanf(stat.c_str() + after_name + 1, " %c %ld", &state, &ppid) == 2
+            && ppid == parent)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+// Whether the process is held in a write to its standard error, as the kernel shows it.
+bool writing_to_standard_error(pid_t process)
+{
+    std::istringstream call(file_content("/proc/" + std::to_string(process) + "/syscall"));
+    long number = -1;
+    std::string descriptor;
+    return call >> number >> descriptor && number == SYS_write && descriptor == "0x2";
+}
+
+// A failed rewrite (here its room cannot be had on a full disk, or where it is not reserved
+// the write fails) lets go of the output's lock before its message: a standard error that
+// blocks (a pipe nobody drains, with room for the first message alone) holds the run there,
+// and meanwhile another process takes the lock at once.
+TEST_F(Refusals, AFailedRewriteLetsGoOfItsLockBeforeItsMessage)
+{
+    REQUIRE_OR_SKIP(geteuid() == 0, "another user needs root");
+    REQUIRE_OR_SKIP(private_ && mount_tmpfs(folder_, "size=64k,mode=0555"), mount_failure());
+    create(folder_, {{"in.img", in8192}, {"out.img", older}});
+    fs::permissions(folder_ / "out.img", fs::perms(0666));
+    const fs::path tool = tool_for_another_user();
+    fill(folder_ / "filler");
+    int error[2];
+    ASSERT_EQ(pipe2(error, O_CLOEXEC), 0);
+    const std::string first = "nandprep: inserting chain loader for 'in.img'.\n";
+    const std::string filler(static_cast<std::size_t>(fcntl(error[1], F_GETPIPE_SZ)) - first.size(), 'e');
+    ASSERT_EQ(write(error[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    const pid_t runner = fork();
+    if (runner == 0)
+        _exit(run_tool(folder_, {"in.img", "out.img"}, {.user = NOBODY, .tool = tool, .error_descriptor = error[1]}).status);
+    close(error[1]);
+    int status = 0;
+    pid_t run = 0;
+    while (waitpid(runner, &status, WNOHANG) == 0 && (run == 0 || !writing_to_standard_error(run))) {
+        run = run == 0 ? child_of(runner) : run;
+        usleep(5000); // until the run is held in its second message
+    }
+    const int file = open((folder_ / "out.img").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole_file {};
+    whole_file.l_type = F_WRLCK;
+    whole_file.l_whence = SEEK_SET;
+    const bool taken = NANDPREP_HAVE_FLOCK ? flock(file, LOCK_EX | LOCK_NB) == 0 : fcntl(file, F_SETLK, &whole_file) == 0;
+    close(file);
+    std::string said;
+    char chunk[4096];
+    for (ssize_t got; (got = read(error[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, static_cast<std::size_t>(got));
+    close(error[0]);
+    waitpid(runner, &status, 0);
+    EXPECT_TRUE(taken) << "the run held the lock while it waited to say it failed";
+    EXPECT_EQ(said, filler + first + "nandprep: Could not write 'out.img'\n");
+    EXPECT_EQ(WEXITSTATUS(status), 10);
+    EXPECT_EQ(file_content(folder_ / "out.img"), older);
 }
 
 // The file rewritten is the one that was judged: swapped after the look (while strace holds

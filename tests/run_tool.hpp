@@ -27,6 +27,7 @@ enum stream_mask : unsigned { NO_STREAMS = 0, STANDARD_INPUT = 1, STANDARD_OUTPU
 struct run_options {
     std::string program = "nandprep"; // argv[0], whatever file is run
     long file_size_limit = -1; // bytes a write may reach; SIGXFSZ keeps its default action
+    bool soft_limit_only = false; // the file size limit is the soft one, the hard one unlimited
     std::vector<std::string> environment = {}; // NAME=value, added to the test's own
     int user = -1; // run as this user, and its group unless `group` is given
     int group = -1;
@@ -36,6 +37,7 @@ struct run_options {
     std::vector<std::string> runner = {}; // a command that runs the tool, such as strace
     unsigned closed_streams = NO_STREAMS; // closed when the tool starts
     bool error_reader_gone = false; // standard error is a pipe nobody reads
+    int error_descriptor = -1; // standard error is this descriptor of the caller's, not captured
     std::filesystem::path output_file = {}; // standard output goes to this file
     bool output_reader_gone = false; // standard output is a pipe nobody reads
     bool merged = false; // standard error goes where standard output goes, as in one log

@@ -154,6 +154,8 @@ bool block(const std::vector<int>& signals)
         _exit(126);
     if (options.merged && dup2(1, 2) < 0)
         _exit(126);
+    if (options.error_descriptor >= 0 && dup2(options.error_descriptor, 2) < 0)
+        _exit(126);
     if (!options.output_file.empty()) {
         const int file = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (file < 0 || dup2(file, 1) < 0)
@@ -168,7 +170,7 @@ bool block(const std::vector<int>& signals)
         if (std::getenv("NANDPREP_TEST_WRAPPER") != nullptr)
             signal(SIGXFSZ, SIG_IGN);
         const rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
-            static_cast<rlim_t>(options.file_size_limit)};
+            options.soft_limit_only ? RLIM_INFINITY : static_cast<rlim_t>(options.file_size_limit)};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(126);
     }
