@@ -7,6 +7,7 @@
 
 #include "output/ways.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -45,5 +46,43 @@ bool keep_set_id_bits(int descriptor, const target& found);
 // place. Any other error fails the run.
 bool creation_refused(int error);
 bool rename_refused(int error);
+
+#ifndef _WIN32
+// What a POSIX host tells of a folder, of its own /proc and of a name's durability; where a
+// build lacks the step, the answer that is safe without it.
+// A name made in an append-only folder could never be removed again: unknown where the host
+// cannot tell.
+enum class append_only { yes, no, unknown };
+append_only folder_append_only(int folder);
+// The unnamed file is named, and the old file's attributes read, through /proc/self/fd; a
+// mount namespace or a chroot without /proc has neither.
+bool proc_reachable();
+// A name made or removed in the target's folder made durable: the folder synced, or where
+// the user may write and search it but not list it (no descriptor to sync), the whole
+// filesystem through `on_it`, a file there.
+bool name_synced(const target& found, int on_it);
+#endif
+
+// Apart by a prime, the salts of one run's attempts never repeat within the six digits.
+constexpr unsigned long SALT_STRIDE = 7919;
+
+// Tries the new file's hidden names, from `seed` on: name(salt) makes one (false where it
+// does not fit), make() makes the file by it, 0 or its errno. A name another file has
+// (EEXIST), a link planted there included, is passed over, never written or removed as the
+// run's own; any other error ends the trying, refused or failed.
+template <class Name, class Make>
+step with_hidden_name(unsigned long seed, Name name, Make make)
+{
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        if (!name(seed + SALT_STRIDE * static_cast<unsigned long>(attempt)))
+            return step::refused;
+        const int error = make();
+        if (error == 0)
+            return step::done;
+        if (error != EEXIST)
+            return creation_refused(error) ? step::refused : step::failed;
+    }
+    return step::failed;
+}
 
 #endif

@@ -1,5 +1,6 @@
 // SPDX-FileCopyrightText: 2026 the nandprep developers
 // SPDX-License-Identifier: MIT
+// POSIX's file steps, and what a POSIX host tells of a folder, of its /proc and of a name.
 #include "output/file.hpp"
 
 #include "output/capabilities.hpp"
@@ -7,7 +8,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#if NANDPREP_HAVE_FS_IOC_GETFLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <cerrno>
 
@@ -178,4 +185,46 @@ bool creation_refused(int error)
     default:
         return false;
     }
+}
+
+// statx tells it also for a folder opened only to search it, which the ioctl cannot read.
+append_only folder_append_only(int folder)
+{
+#if NANDPREP_HAVE_STATX_APPEND
+    struct statx attributes {};
+    if (statx(folder, "", AT_EMPTY_PATH, 0, &attributes) == 0 && (attributes.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
+        return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0 ? append_only::yes : append_only::no;
+#endif
+#if NANDPREP_HAVE_FS_IOC_GETFLAGS
+    int flags = 0;
+    if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0)
+        return (flags & FS_APPEND_FL) != 0 ? append_only::yes : append_only::no;
+    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL)
+        return append_only::no; // a filesystem without file flags
+#endif
+#if NANDPREP_HAVE_ST_FLAGS
+    struct stat status {};
+    if (fstat(folder, &status) == 0)
+        return (status.st_flags & (UF_APPEND | SF_APPEND)) != 0 ? append_only::yes : append_only::no;
+#endif
+    (void)folder;
+    return append_only::unknown;
+}
+
+bool proc_reachable()
+{
+    static int reachable = -1; // looked at once; not a static bool, whose guard needs the C++ runtime
+    if (reachable < 0)
+        reachable = NANDPREP_HAVE_PROC && faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0 ? 1 : 0;
+    return reachable == 1;
+}
+
+bool name_synced(const target& found, int on_it)
+{
+#if NANDPREP_HAVE_SYNCFS
+    return found.folder_syncable ? sync_file(found.folder) : syncfs(on_it) == 0;
+#else
+    (void)on_it;
+    return found.folder_syncable && sync_file(found.folder); // replaceable() refused the rest
+#endif
 }

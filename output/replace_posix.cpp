@@ -12,10 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if NANDPREP_HAVE_FS_IOC_GETFLAGS
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 #if NANDPREP_HAVE_XATTR
 #include <sys/xattr.h>
 #endif
@@ -30,8 +26,6 @@ namespace {
 // Unreadable by others until the old file's rights are set; a new output gets the umask's.
 constexpr mode_t REPLACEMENT_MODE = 0600;
 constexpr mode_t NEW_OUTPUT_MODE = 0666;
-// Apart by a prime, the salts of one run's attempts never repeat within the six digits.
-constexpr unsigned long SALT_STRIDE = 7919;
 // "/proc/self/fd/N": a descriptor's own path, with room for any int.
 constexpr std::size_t SELF_PATH_SIZE = sizeof "/proc/self/fd/" + sizeof "-2147483648";
 
@@ -42,33 +36,6 @@ std::array<char, NAME_MAX + 1> hidden{};
 step refused_or_failed(int error)
 {
     return creation_refused(error) ? step::refused : step::failed;
-}
-
-// A name made in an append-only folder could never be removed again. statx tells it also
-// for a folder opened only to search it, which the ioctl cannot read.
-enum class append_only { yes, no, unknown };
-
-append_only folder_append_only(int folder)
-{
-#if NANDPREP_HAVE_STATX_APPEND
-    struct statx attributes {};
-    if (statx(folder, "", AT_EMPTY_PATH, 0, &attributes) == 0 && (attributes.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
-        return (attributes.stx_attributes & STATX_ATTR_APPEND) != 0 ? append_only::yes : append_only::no;
-#endif
-#if NANDPREP_HAVE_FS_IOC_GETFLAGS
-    int flags = 0;
-    if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0)
-        return (flags & FS_APPEND_FL) != 0 ? append_only::yes : append_only::no;
-    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL)
-        return append_only::no; // a filesystem without file flags
-#endif
-#if NANDPREP_HAVE_ST_FLAGS
-    struct stat status {};
-    if (fstat(folder, &status) == 0)
-        return (status.st_flags & (UF_APPEND | SF_APPEND)) != 0 ? append_only::yes : append_only::no;
-#endif
-    (void)folder;
-    return append_only::unknown;
 }
 
 // Whether a new file can take the old one's place, or a new output's, with nothing lost or
@@ -83,46 +50,28 @@ step replaceable(const target& found)
         return step::done;
     // Without Linux's attribute calls the old file's ACL and attributes cannot be read; where
     // the folder's flags cannot be told, no name is made there.
-    if (!NANDPREP_HAVE_XATTR || folder_append_only(found.folder) != append_only::no)
+    if (!NANDPREP_REPLACES_BY_RENAME || folder_append_only(found.folder) != append_only::no)
         return step::refused;
     return step::done;
 }
 
-// The unnamed file is named, and the old file's attributes read, through /proc/self/fd; a
-// mount namespace or a chroot without /proc has neither.
-[[maybe_unused]] bool proc_reachable()
-{
-    static int reachable = -1; // looked at once; not a static bool, whose guard needs the C++ runtime
-    if (reachable < 0)
-        reachable = NANDPREP_HAVE_PROC && faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0 ? 1 : 0;
-    return reachable == 1;
-}
-
-unsigned long salt_of(int attempt)
+// The hidden name's first salt, from the clock: runs one after another try other names.
+unsigned long first_salt()
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now); // a vDSO call, no system call
-    return static_cast<unsigned long>(now.tv_nsec) + SALT_STRIDE * static_cast<unsigned long>(attempt);
+    return static_cast<unsigned long>(now.tv_nsec);
 }
 
-// Tries hidden names until make(name) takes one (0) or fails for another reason than
-// EEXIST (its errno): a name another file has, a link planted there included, is never
-// written or removed as this run's own.
+// make(name) makes the new file by a hidden name; the name taken is the run's own.
 template <class Make>
-step with_hidden_name(const target& found, Make make)
+step take_a_hidden_name(const target& found, Make make)
 {
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        if (hidden_name(found.name.data(), salt_of(attempt), hidden) == 0)
-            return step::refused;
-        const int error = make(hidden.data());
-        if (error == 0) {
-            named = true;
-            return step::done;
-        }
-        if (error != EEXIST)
-            return refused_or_failed(error);
-    }
-    return step::failed;
+    const step taken = with_hidden_name(first_salt(),
+        [&](unsigned long salt) { return hidden_name(found.name.data(), salt, hidden) != 0; },
+        [&] { return make(hidden.data()); });
+    named = taken == step::done;
+    return taken;
 }
 
 // Unnamed until the image is whole: a kill meanwhile leaves nothing in the folder.
@@ -141,7 +90,7 @@ step make_new_file(const target& found, mode_t mode)
     // failure: refused before. Where that cannot be told, a failure there may leave the name.
     if (found.kind == target_kind::missing && folder_append_only(found.folder) == append_only::yes)
         return step::failed;
-    return with_hidden_name(found, [&](const char* name) {
+    return take_a_hidden_name(found, [&](const char* name) {
         new_file = above_standard_streams(openat(found.folder, name,
             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
         return new_file >= 0 ? 0 : errno;
@@ -286,7 +235,7 @@ step put_in_place(const target& found)
             return error == 0 ? step::done : refused_or_failed(error);
     }
     if (!named) {
-        const step linked = with_hidden_name(found, [&](const char* name) { return link_new_file(found, name); });
+        const step linked = take_a_hidden_name(found, [&](const char* name) { return link_new_file(found, name); });
         if (linked != step::done)
             return linked;
     }
@@ -294,17 +243,6 @@ step put_in_place(const target& found)
         return rename_refused(errno) ? step::refused : step::failed;
     named = false; // the hidden name has become the target's
     return step::done;
-}
-
-// The new name is durable once its folder is synced; a folder the user may write and search
-// but not list cannot be opened to be synced, and then its whole filesystem is.
-bool name_synced(const target& found)
-{
-#if NANDPREP_HAVE_SYNCFS
-    return found.folder_syncable ? sync_file(found.folder) : syncfs(new_file) == 0;
-#else
-    return found.folder_syncable && sync_file(found.folder); // replaceable() refused the rest
-#endif
 }
 
 } // namespace
@@ -333,7 +271,7 @@ step replace_write(const target& found, std::span<const std::uint8_t> image)
     if (placed != step::done)
         return placed;
     // The new image is in place from here on; a failure means it may not be after a power cut.
-    const bool durable = name_synced(found);
+    const bool durable = name_synced(found, new_file);
     const bool closed = close_file(new_file);
     new_file = -1;
     return durable && closed ? step::done : step::failed;
@@ -344,7 +282,7 @@ step replace_write(const target& found, std::span<const std::uint8_t> image)
 void replace_abandon(const target& found)
 {
     if (named && unlinkat(found.folder, hidden.data(), 0) == 0 && new_file >= 0)
-        name_synced(found);
+        name_synced(found, new_file);
     named = false;
     if (new_file >= 0)
         close(new_file);

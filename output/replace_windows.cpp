@@ -20,8 +20,6 @@ namespace {
 // A virus scanner or an indexer may hold the target open for a moment.
 constexpr int REPLACE_ATTEMPTS = 10;
 constexpr DWORD REPLACE_PAUSE_MS = 50;
-// Apart by a prime, the salts of one run's attempts never repeat within the six digits.
-constexpr unsigned long SALT_STRIDE = 7919;
 
 int new_file = -1;
 bool named = false;
@@ -92,19 +90,15 @@ step move_into_place(const target& found)
 
 step replace_open(const target& found)
 {
-    const unsigned long seed = GetTickCount() ^ (GetCurrentProcessId() << 12U);
-    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        if (!hidden_path(found, seed + SALT_STRIDE * static_cast<unsigned long>(attempt)))
-            return step::refused;
-        new_file = _open(hidden.data(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-            _S_IREAD | _S_IWRITE);
-        named = new_file >= 0;
-        if (named)
-            return step::done;
-        if (errno != EEXIST)
-            return creation_refused(errno) ? step::refused : step::failed;
-    }
-    return step::failed;
+    const step taken = with_hidden_name(GetTickCount() ^ (GetCurrentProcessId() << 12U),
+        [&](unsigned long salt) { return hidden_path(found, salt); },
+        [&] {
+            new_file = _open(hidden.data(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                _S_IREAD | _S_IWRITE);
+            return new_file >= 0 ? 0 : errno;
+        });
+    named = taken == step::done;
+    return taken;
 }
 
 step replace_write(const target& found, std::span<const std::uint8_t> image)

@@ -280,8 +280,7 @@ TEST_P(AppendOnly, FolderIsToldOrTheOutputRewrittenInPlace)
         std::string("mounting a ") + c.filesystem + " failed: " + std::strerror(errno));
     // Without an unnamed file the hidden name is made with it: where the tool cannot tell an
     // append-only folder, a new output there would leave that name.
-    constexpr bool tells_append_only = NANDPREP_HAVE_STATX_APPEND || NANDPREP_HAVE_FS_IOC_GETFLAGS || NANDPREP_HAVE_ST_FLAGS;
-    if (!c.existing && !UNNAMED_NEW_FILE && !tells_append_only)
+    if (!c.existing && !UNNAMED_NEW_FILE && !NANDPREP_TELLS_APPEND_ONLY)
         return;
     create(folder_, {{"in.img", in1000}});
     if (c.existing)

@@ -307,7 +307,7 @@ TEST_F(Refusals, AppendOnlyFolder)
     // Without /proc a new output's hidden name is made with the file, and there it could never
     // be removed after a failure: such a new output is refused, nothing made. (A build that
     // cannot tell an append-only folder makes the name, which a failure may leave.)
-    if (!NANDPREP_HAVE_STATX_APPEND && !NANDPREP_HAVE_FS_IOC_GETFLAGS && !NANDPREP_HAVE_ST_FLAGS)
+    if (!NANDPREP_TELLS_APPEND_ONLY)
         return;
     create(folder_, {{"in.img", in1000}});
     ASSERT_TRUE(mount_tmpfs("/proc", "size=4k")) << mount_failure();

@@ -33,14 +33,10 @@
 #include <string>
 #include <vector>
 
-// What the tool built here does, by the steps this host offered it (an installed tool under
-// test is taken to have been built with the same). An existing output is replaced by rename
-// only where its ACL and attributes can be read and an append-only folder told; otherwise it
-// is rewritten in place, which keeps them. The new file has no name until it is whole only
-// with O_TMPFILE and /proc; otherwise its hidden name is made with it.
-constexpr bool REPLACES_BY_RENAME = NANDPREP_HAVE_XATTR
-    && (NANDPREP_HAVE_STATX_APPEND || NANDPREP_HAVE_FS_IOC_GETFLAGS || NANDPREP_HAVE_ST_FLAGS);
-constexpr bool UNNAMED_NEW_FILE = NANDPREP_HAVE_O_TMPFILE && NANDPREP_HAVE_PROC;
+// What the tool built here does, by the steps this host offered it, as its own
+// capabilities.hpp says (an installed tool under test is taken to have been built alike).
+constexpr bool REPLACES_BY_RENAME = NANDPREP_REPLACES_BY_RENAME;
+constexpr bool UNNAMED_NEW_FILE = NANDPREP_UNNAMED_NEW_FILE;
 // Without /proc the old file's attributes are read through a descriptor opened for reading:
 // the old file must be readable, and still the file judged, to be replaced by rename.
 constexpr bool OPENS_THE_OLD_FILE = REPLACES_BY_RENAME && !NANDPREP_HAVE_PROC;
@@ -48,8 +44,7 @@ constexpr bool OPENS_THE_OLD_FILE = REPLACES_BY_RENAME && !NANDPREP_HAVE_PROC;
 // made there made durable only with syncfs.
 constexpr bool REACHES_UNLISTED_FOLDERS = NANDPREP_HAVE_O_PATH;
 constexpr bool SYNCS_UNLISTED_FOLDERS = NANDPREP_HAVE_O_PATH && NANDPREP_HAVE_SYNCFS;
-// A rewrite's room reserved before a byte changes.
-constexpr bool RESERVES_ROOM = NANDPREP_HAVE_FALLOCATE || NANDPREP_HAVE_F_PREALLOCATE;
+constexpr bool RESERVES_ROOM = NANDPREP_RESERVES_ROOM;
 
 // Why the last mount below could not be made: the true reason, for a test's skip.
 inline std::string& mount_failure()
