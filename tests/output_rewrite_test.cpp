@@ -410,23 +410,41 @@ TEST_F(Refusals, ConcurrentRewritesLeaveOneWholeImage)
 }
 
 // A run that waits for another's lock has changed nothing, and can still be stopped: the
-// ending signals are held only once it holds the lock. Here a lock of the test's own, of the
-// kind the tool takes, is held, and the run is sent SIGTERM as soon as it waits for it.
+// ending signals are held only once it holds the lock, also where it comes to the rewrite
+// after its new file was refused the rename. Here a lock of the test's own, of the kind the
+// tool takes, is held, and the run is sent SIGTERM as soon as it waits for it.
 TEST_F(Refusals, RunWaitingForTheLockCanBeStopped)
 {
-    REQUIRE_OR_SKIP(geteuid() == 0, "running as another user needs root");
-    create(folder_, {{"in.img", in1000}, {"out.img", older}});
-    fs::permissions(folder_ / "out.img", fs::perms(0666));
-    fs::permissions(folder_, fs::perms(0555));
-    held_lock lock(folder_ / "out.img", NANDPREP_HAVE_FLOCK ? held_lock::by_flock : held_lock::by_record,
-        held_lock::stop_it);
-    ASSERT_TRUE(lock.held());
+    REQUIRE_OR_SKIP(geteuid() == 0 && have_strace(), "running as another user needs root; and strace");
+    const fs::path tool = tool_for_another_user();
     // A run that held SIGTERM while it waited would wait until this ends it.
-    const tool_run run = run_tool(folder_, {"in.img", "out.img"},
-        {.user = NOBODY, .tool = tool_for_another_user(), .runner = {"timeout", "-s", "KILL", "60"}});
-    EXPECT_TRUE(lock.release()) << "the run never waited for the lock";
-    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
-    EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", older}}));
+    const std::vector<std::string> guard = {"timeout", "-s", "KILL", "60"};
+    std::vector<std::string> refusing = guard;
+    refusing.insert(refusing.end(), {"strace", "-o", "/dev/null", "-e", "inject=renameat:error=EXDEV"});
+    const struct {
+        const char* way;
+        int user;
+        fs::perms folder_mode;
+        std::vector<std::string> runner;
+    } ways[] = {
+        {"a folder it may not write", NOBODY, fs::perms(0555), guard},
+        {"its new file refused the rename", -1, fs::perms(0755), refusing},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        fs::permissions(folder_, fs::perms(0755));
+        fs::remove(folder_ / "out.img");
+        create(folder_, {{"in.img", in1000}, {"out.img", older}});
+        fs::permissions(folder_ / "out.img", fs::perms(0666));
+        fs::permissions(folder_, w.folder_mode);
+        held_lock lock(folder_ / "out.img", NANDPREP_HAVE_FLOCK ? held_lock::by_flock : held_lock::by_record,
+            held_lock::stop_it);
+        ASSERT_TRUE(lock.held());
+        const tool_run run = run_tool(folder_, {"in.img", "out.img"}, {.user = w.user, .tool = tool, .runner = w.runner});
+        EXPECT_TRUE(lock.release()) << "the run never waited for the lock";
+        EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+        EXPECT_EQ(state_of(folder_), folder_state({{"in.img", in1000}, {"out.img", older}}));
+    }
     fs::permissions(folder_, fs::perms(0755));
 }
 
