@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string in1000 = as_text(boot_image(1000));
-const std::string in8192 = as_text(boot_image(8192));
-const std::string out1000 = as_text(with_chain_loader(boot_image(1000), 3));
-const std::string out8192 = as_text(with_chain_loader(boot_image(8192), 17));
-const std::string older = "an older output";
 // strace refuses the rename: the file is rewritten in place.
 const std::vector<std::string> rename_refused = {"-e", "inject=renameat:error=EXDEV"};
 

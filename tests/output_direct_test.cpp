@@ -25,9 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string in912 = as_text(boot_image(912));
-const std::string in1000 = as_text(boot_image(1000));
-const std::string out1000 = as_text(with_chain_loader(boot_image(1000), 3));
-const std::string inserting = "nandprep: inserting chain loader for 'in.img'.\n";
 
 std::string could_not_write(const std::string& path)
 {

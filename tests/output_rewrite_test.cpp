@@ -34,13 +34,7 @@ namespace {
 using case_printing::operator<<;
 
 const std::string in600 = as_text(boot_image(600));
-const std::string in1000 = as_text(boot_image(1000));
-const std::string in8192 = as_text(boot_image(8192));
 const std::string out712 = as_text(with_chain_loader(boot_image(600), 2));
-const std::string out1000 = as_text(with_chain_loader(boot_image(1000), 3));
-const std::string out8192 = as_text(with_chain_loader(boot_image(8192), 17));
-const std::string older = "an older output";
-const std::string inserting = "nandprep: inserting chain loader for 'in.img'.\n";
 const std::string copying = "nandprep: no chain loader needed for 'in.img', file unchanged.\n";
 const std::string cut_short = inserting + "nandprep: Could not write 'out.img'\n";
 const std::string cut_in_place = inserting + "nandprep: Could not write 'in.img'\n";
@@ -206,7 +200,6 @@ struct full_disk_case {
     std::string converted = out1000;
 };
 
-const std::string in512 = as_text(boot_image(512));
 
 const full_disk_case full_disk_cases[] = {
     {"InPlace", {{"in.img", in1000}}, {"in.img", "in.img"}, cut_in_place, "in.img"},

@@ -6,6 +6,7 @@
 #ifndef NANDPREP_TESTS_OUTPUT_SUPPORT_HPP
 #define NANDPREP_TESTS_OUTPUT_SUPPORT_HPP
 
+#include "tests/test_support.hpp"
 #include "tests/tool_folder.hpp"
 
 #include "output/capabilities.hpp"
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,25 @@ constexpr bool OPENS_THE_OLD_FILE = REPLACES_BY_RENAME && !NANDPREP_HAVE_PROC;
 constexpr bool REACHES_UNLISTED_FOLDERS = NANDPREP_HAVE_O_PATH;
 constexpr bool SYNCS_UNLISTED_FOLDERS = NANDPREP_HAVE_O_PATH && NANDPREP_HAVE_SYNCFS;
 constexpr bool RESERVES_ROOM = NANDPREP_RESERVES_ROOM;
+
+// The images the output tests have the tool write, and what it makes of them.
+inline const std::string in16 = as_text(boot_image(16));
+inline const std::string in512 = as_text(boot_image(512));
+inline const std::string in1000 = as_text(boot_image(1000));
+inline const std::string in8192 = as_text(boot_image(8192));
+inline const std::string out1000 = as_text(with_chain_loader(boot_image(1000), 3));
+inline const std::string out8192 = as_text(with_chain_loader(boot_image(8192), 17));
+inline const std::string older = "an older output";
+inline const std::string inserting = "nandprep: inserting chain loader for 'in.img'.\n";
+
+// The entries beside the ones named: what a run may have left.
+inline std::size_t others_in(const std::filesystem::path& folder, const std::vector<std::string>& names)
+{
+    std::size_t others = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        others += std::find(names.begin(), names.end(), entry.path().filename().string()) == names.end();
+    return others;
+}
 
 // Why the last mount below could not be made: the true reason, for a test's skip.
 inline std::string& mount_failure()

@@ -55,12 +55,6 @@ constexpr const char* DEFAULT_SHARE = "1/10";
 // A failing case shows this many of its bad states, and counts the rest.
 constexpr int SHOWN_FAILURES = 8;
 
-const std::string in512 = as_text(boot_image(512));
-const std::string in1000 = as_text(boot_image(1000));
-const std::string in8192 = as_text(boot_image(8192));
-const std::string out1000 = as_text(with_chain_loader(boot_image(1000), 3));
-const std::string out8192 = as_text(with_chain_loader(boot_image(8192), 17));
-const std::string older = "an older output";
 const std::string missing = "missing";
 
 // A filesystem as the kernel here has it: made on the recorder's disk, mounted with these
