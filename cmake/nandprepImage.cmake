@@ -7,8 +7,69 @@
 # writes it whole or not at all), so the next build tries again rather than passing.
 # A relative INPUT is read as add_custom_command reads a DEPENDS (the current source folder
 # where it is there, else the current binary folder), a relative OUTPUT in the binary folder,
-# whose folders the rule makes.
+# whose folders the rule makes. A path of INPUT, OUTPUT or DEPENDS that holds a character the
+# generator cannot carry in a rule is refused at configure time, saying which and why.
 include_guard(GLOBAL)
+
+# nandprep_rule_path(VARIABLE PATH SOURCE BINARY): PATH made absolute as add_custom_command
+# reads a DEPENDS, in the folder SOURCE where it is there, else in BINARY. Joined by hand:
+# IS_ABSOLUTE takes "~a/prog.img" for a home folder's, and get_filename_component takes
+# "a:b/prog.img" for a Windows drive's path and leaves it relative.
+function(nandprep_rule_path variable path source binary)
+  if((CMAKE_HOST_WIN32 AND NOT IS_ABSOLUTE "${path}") OR (NOT CMAKE_HOST_WIN32 AND NOT path MATCHES "^/"))
+    if(EXISTS "${source}/${path}")
+      set(path "${source}/${path}")
+    else()
+      set(path "${binary}/${path}")
+    endif()
+  endif()
+  get_filename_component(path "${path}" ABSOLUTE)
+  set(${variable} "${path}" PARENT_SCOPE)
+endfunction()
+
+# nandprep_refuse_unbuildable(NAME WHAT PATH): a configure error where PATH holds a character
+# that the rule cannot carry under this generator, named with the reason. Each was tried
+# under Makefiles and Ninja: CMake, make or ninja reads it as something else, or the rule
+# never sees the file change. The characters CMake refuses in a rule's OUTPUT are refused in
+# every path, since INPUT and DEPENDS are most often another rule's OUTPUT.
+function(nandprep_refuse_unbuildable name what path)
+  string(ASCII 9 tab)
+  string(ASCII 13 carriage_return)
+  set(why "")
+  if(path MATCHES ";")
+    set(why "a ';', which CMake reads as a list's break")
+  elseif(path MATCHES "\n")
+    set(why "a line break, which ends a line of the build's files")
+  elseif(path MATCHES "${tab}")
+    set(why "a tab, which neither make nor ninja carries in a rule's paths")
+  elseif(path MATCHES "${carriage_return}" AND CMAKE_GENERATOR MATCHES "Ninja")
+    set(why "a carriage return, which ninja reads as a line's end")
+  elseif(path MATCHES "\\\\")
+    set(why "a '\\', which CMake reads as a folder separator")
+  elseif(path MATCHES "\\$<")
+    set(why "'$<', which CMake reads as a generator expression")
+  elseif(path MATCHES "\\$\\(")
+    set(why "'$(', which make reads as a variable and the shell as a command")
+  elseif(path MATCHES "[#<>]")
+    set(why "a '${CMAKE_MATCH_0}', which CMake refuses in a rule's OUTPUT")
+  elseif(path MATCHES "[|]")
+    set(why "a '|', which make and ninja read as the start of order-only dependencies")
+  elseif(path MATCHES "[?[]")
+    set(why "a '${CMAKE_MATCH_0}', which the shell that runs the rule expands as a wildcard")
+  elseif(path MATCHES "{[^}]*(,|[.][.])[^}]*}")
+    set(why "braces around a ',' or '..', which a bash that runs the rule expands into several words")
+  elseif(path MATCHES "[*]" AND CMAKE_GENERATOR MATCHES "Makefiles")
+    set(why "a '*', which make expands as a wildcard")
+  elseif(path MATCHES "%" AND CMAKE_GENERATOR MATCHES "Makefiles")
+    set(why "a '%', which make reads as a pattern's stem: the image would not be converted again when its input changes")
+  elseif(path MATCHES ":" AND CMAKE_GENERATOR MATCHES "Makefiles")
+    set(why "a ':', which make reads as the end of a rule's targets")
+  endif()
+  if(why)
+    message(FATAL_ERROR "nandprep_add_image(${name}): ${what} '${path}' holds ${why}; "
+      "the ${CMAKE_GENERATOR} generator cannot carry it in a build rule: give paths without it")
+  endif()
+endfunction()
 
 function(nandprep_add_image name)
   cmake_parse_arguments(PARSE_ARGV 1 image "" "INPUT;OUTPUT" "DEPENDS")
@@ -21,22 +82,29 @@ function(nandprep_add_image name)
     message(FATAL_ERROR "nandprep_add_image(${name}): no nandprep::nandprep; call it after "
       "find_package(nandprep CONFIG) or after nandprep's add_subdirectory or FetchContent_MakeAvailable")
   endif()
-  if(IS_ABSOLUTE "${image_INPUT}" OR NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${image_INPUT}")
-    get_filename_component(input "${image_INPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
-  else()
-    get_filename_component(input "${image_INPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  endif()
-  get_filename_component(output "${image_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  nandprep_rule_path(input "${image_INPUT}" "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+  nandprep_rule_path(output "${image_OUTPUT}" "${CMAKE_CURRENT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
   if(input STREQUAL output)
     message(FATAL_ERROR "nandprep_add_image(${name}): INPUT and OUTPUT are one file, '${input}': "
       "a build cannot convert an image that the build itself replaces")
   endif()
-  # CMake reads a ';' as a list's break, and the build tools end a rule at a line's end.
-  foreach(path IN ITEMS "${input}" "${output}")
-    if(path MATCHES "[;\n]")
-      message(FATAL_ERROR "nandprep_add_image(${name}): '${path}' holds a ';' or a line break, "
-        "which no build rule can carry: give INPUT and OUTPUT paths without them")
+  # Each absolute path, then as given, for the '\' the absolute one has turned into '/'.
+  nandprep_refuse_unbuildable(${name} INPUT "${input}")
+  nandprep_refuse_unbuildable(${name} OUTPUT "${output}")
+  nandprep_refuse_unbuildable(${name} INPUT "${image_INPUT}")
+  nandprep_refuse_unbuildable(${name} OUTPUT "${image_OUTPUT}")
+  # A DEPENDS entry that is a file's path, not a target's name (a name a target may have, that
+  # names no file in the source folder: the target may be made after this call).
+  set(dependencies "")
+  foreach(entry IN LISTS image_DEPENDS)
+    if(NOT TARGET "${entry}" AND (NOT entry MATCHES "^[A-Za-z0-9_.+-]+(::[A-Za-z0-9_.+-]+)*$"
+        OR EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${entry}"))
+      nandprep_rule_path(path "${entry}" "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+      nandprep_refuse_unbuildable(${name} DEPENDS "${path}")
+      nandprep_refuse_unbuildable(${name} DEPENDS "${entry}")
+      set(entry "${path}")
     endif()
+    list(APPEND dependencies "${entry}")
   endforeach()
 
   # The program's own target, which DEPENDS turns into a file dependency on the program too;
@@ -61,7 +129,7 @@ function(nandprep_add_image name)
   add_custom_command(OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_folder}"
     COMMAND "$<TARGET_FILE:${program}>" "${input}" "${output}"
-    DEPENDS "${input}" ${program_dependencies} ${image_DEPENDS}
+    DEPENDS "${input}" ${program_dependencies} ${dependencies}
     COMMENT "Preparing ${output_name} for booting from NAND flash"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS "${output}")
