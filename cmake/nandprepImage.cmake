@@ -29,8 +29,8 @@ endfunction()
 
 # nandprep_refuse_unbuildable(NAME WHAT PATH): a configure error where PATH holds a character
 # that the rule cannot carry under this generator, named with the reason. Each was tried
-# under Makefiles and Ninja: CMake, make or ninja reads it as something else, or the rule
-# never sees the file change. The characters CMake refuses in a rule's OUTPUT are refused in
+# under Makefiles and Ninja, with CMake 3.18, 3.25 and 3.31: CMake, make, ninja or the shell
+# reads it as something else, or the rule never sees the file change. The characters CMake refuses in a rule's OUTPUT are refused in
 # every path, since INPUT and DEPENDS are most often another rule's OUTPUT.
 function(nandprep_refuse_unbuildable name what path)
   string(ASCII 9 tab)
@@ -42,8 +42,8 @@ function(nandprep_refuse_unbuildable name what path)
     set(why "a line break, which ends a line of the build's files")
   elseif(path MATCHES "${tab}")
     set(why "a tab, which neither make nor ninja carries in a rule's paths")
-  elseif(path MATCHES "${carriage_return}" AND CMAKE_GENERATOR MATCHES "Ninja")
-    set(why "a carriage return, which ninja reads as a line's end")
+  elseif(path MATCHES "${carriage_return}")
+    set(why "a carriage return, which ninja reads as a line's end, and CMake 3.31's Makefiles cannot carry")
   elseif(path MATCHES "\\\\")
     set(why "a '\\', which CMake reads as a folder separator")
   elseif(path MATCHES "\\$<")
