@@ -38,3 +38,55 @@ put_in_folder() {
     rm -f -- "$partial"
     return 1
 }
+
+# check_options USAGE HELP TAKING ARGUMENT...: --help or -h anywhere prints USAGE and HELP on
+# standard output and ends the script with status 0. Any other argument that begins with
+# '-' ends it with USAGE on standard error, status 2, before anything is made: but the
+# options TAKING names (each with '|' around it, as "|--gpg|") and the value after each.
+check_options() {
+    local usage=$1 help=$2 taking=$3 argument value_next=0
+    shift 3
+    for argument; do
+        if [ "$argument" = --help ] || [ "$argument" = -h ]; then
+            printf '%s\n%s\n' "$usage" "$help"
+            exit 0
+        fi
+    done
+    for argument; do
+        if ((value_next)); then
+            value_next=0
+        elif [[ $taking == *"|$argument|"* ]]; then
+            value_next=1
+        elif [[ $argument == -* ]]; then
+            printf '%s\n' "$usage" >&2
+            exit 2
+        fi
+    done
+}
+
+# canonical_folder VARIABLE FOLDER: VARIABLE set to the absolute path of FOLDER, which is
+# there, without '.', '..' or links, a trailing newline of its name kept (which $(...) alone
+# would drop).
+canonical_folder() {
+    local path
+    path=$(CDPATH='' cd -- "$2" && pwd -P && echo .) || return 1
+    printf -v "$1" '%s' "${path%$'\n'.}"
+}
+
+# plain_git ARGUMENT...: git with none of the caller's settings that change what it writes:
+# no user's or system's configuration or attributes, none given through the environment, and
+# those of the repository's own configuration that change an archive's or a checkout's bytes
+# set to git's defaults, the archive's modes to 644 and 755. The folders the caller trusts
+# though others own them (safe.directory, read only from those two) stay trusted.
+plain_git() {
+    local trusted=() folder
+    while IFS= read -r folder; do
+        trusted+=(-c "safe.directory=$folder")
+    done < <(git config --system --get-all safe.directory 2>/dev/null || true
+        git config --global --get-all safe.directory 2>/dev/null || true)
+    env -u GIT_DIR -u GIT_WORK_TREE -u GIT_COMMON_DIR -u GIT_INDEX_FILE -u GIT_OBJECT_DIRECTORY \
+        -u GIT_ALTERNATE_OBJECT_DIRECTORIES -u GIT_CONFIG -u GIT_CONFIG_PARAMETERS -u GIT_CONFIG_COUNT \
+        -u GIT_CONFIG_SYSTEM -u GIT_ATTR_SOURCE GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_ATTR_NOSYSTEM=1 \
+        git "${trusted[@]}" -c core.autocrlf=false -c core.eol=lf -c core.attributesFile=/dev/null \
+        -c core.symlinks=true -c tar.umask=0022 "$@"
+}
