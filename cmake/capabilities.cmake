@@ -3,18 +3,25 @@
 # What this host offers the output's code beyond POSIX.1-2008, found here and written to
 # output/capabilities.hpp in the build folder; the code does without each step that is
 # missing, never weaker for it. NANDPREP_WITHOUT leaves steps out that are there, so that
-# the path another host takes is built and tested here too:
-#   -DNANDPREP_WITHOUT="o_tmpfile;proc;fallocate;append_flags;xattr;device_size;realtime_signals;full_sync;syncfs;o_path;flock"
+# the path another host takes is built and tested here too: -DNANDPREP_WITHOUT="proc;flock",
+# or -DNANDPREP_WITHOUT=all for every one of them.
 include(CheckCXXSourceCompiles)
 include(CheckCXXSymbolExists)
 include(CMakePushCheckState)
 
-set(NANDPREP_WITHOUT "" CACHE STRING "Steps of the output to build without, as on a host that lacks them")
+set(NANDPREP_WITHOUT "" CACHE STRING "Steps of the output to build without, as on a host that lacks them; all: every one")
 set(nandprep_capabilities o_tmpfile proc fallocate append_flags xattr device_size realtime_signals
   full_sync syncfs o_path flock)
+# The steps, for scripts that leave out each in turn (CI).
+set(NANDPREP_STEPS "${nandprep_capabilities}" CACHE INTERNAL "The steps NANDPREP_WITHOUT may name")
+set(nandprep_without ${NANDPREP_WITHOUT})
+if("all" IN_LIST nandprep_without)
+  set(nandprep_without ${nandprep_capabilities})
+endif()
 foreach(step IN LISTS NANDPREP_WITHOUT)
-  if(NOT step IN_LIST nandprep_capabilities)
-    message(FATAL_ERROR "NANDPREP_WITHOUT names '${step}', which is none of: ${nandprep_capabilities}")
+  if(NOT step IN_LIST nandprep_capabilities AND NOT step STREQUAL "all")
+    list(JOIN nandprep_capabilities ", " steps)
+    message(FATAL_ERROR "NANDPREP_WITHOUT names '${step}', which is neither all nor one of: ${steps}")
   endif()
 endforeach()
 
@@ -24,7 +31,7 @@ set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
 set(CMAKE_REQUIRED_QUIET ON)
 # Macros, so that NANDPREP_HAVE_NAME is set where they are called.
 macro(nandprep_take step name)
-  if(NANDPREP_FOUND_${name} AND NOT "${step}" IN_LIST NANDPREP_WITHOUT AND NOT WIN32)
+  if(NANDPREP_FOUND_${name} AND NOT "${step}" IN_LIST nandprep_without AND NOT WIN32)
     set(NANDPREP_HAVE_${name} ON)
   else()
     set(NANDPREP_HAVE_${name} OFF)
