@@ -30,8 +30,9 @@ endfunction()
 # nandprep_refuse_unbuildable(NAME WHAT PATH): a configure error where PATH holds a character
 # that the rule cannot carry under this generator, named with the reason. Each was tried
 # under Makefiles and Ninja, with CMake 3.18, 3.25 and 3.31: CMake, make, ninja or the shell
-# reads it as something else, or the rule never sees the file change. The characters CMake refuses in a rule's OUTPUT are refused in
-# every path, since INPUT and DEPENDS are most often another rule's OUTPUT.
+# reads it as something else, or the rule never sees the file change (tests/image-helper-paths).
+# What CMake refuses in a rule's OUTPUT is refused in every path, since INPUT and DEPENDS are
+# most often another rule's OUTPUT.
 function(nandprep_refuse_unbuildable name what path)
   string(ASCII 9 tab)
   string(ASCII 13 carriage_return)
