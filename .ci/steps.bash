@@ -79,6 +79,19 @@ run_tests() { # build-folder [ctest options...]
     fi
 }
 
+# The tests of what the tree gives a machine, whatever a build's flags: the CMake helper's
+# rules, the dist scripts, configure's findings, the completions, the manual pages and the
+# demo image, each run with this machine's CMake and tools. The README's suite runs them (the
+# plain user's and the chroots' too, with other CMakes); another build of the same tree here
+# would only run them again, and leaves them out, saying so.
+export machine_tests='^(ImageHelper|RequireAllSuites|Dist|ConfigureFindsTheSteps|BashCompletions|DemoImageIsWhatItsScriptWrites|ManPageRenders|InfoManPageRenders)'
+build_tests() { # build-folder [more tests to leave out]
+    local left_out=$machine_tests
+    [ -z "${2:-}" ] || left_out+="|$2"
+    echo "left out of this build's suite, as the README's runs them: $machine_tests"
+    run_tests "$1" -E "$left_out"
+}
+
 build() { # folder [cmake options...]
     local folder=$1
     shift

@@ -11,7 +11,7 @@ include(CMakePushCheckState)
 
 set(NANDPREP_WITHOUT "" CACHE STRING "Steps of the output to build without, as on a host that lacks them; all: every one")
 set(nandprep_capabilities o_tmpfile proc fallocate append_flags xattr device_size realtime_signals
-  full_sync syncfs o_path flock)
+  full_sync syncfs o_path flock openat2)
 # The steps, for scripts that leave out each in turn (CI).
 set(NANDPREP_STEPS "${nandprep_capabilities}" CACHE INTERNAL "The steps NANDPREP_WITHOUT may name")
 set(nandprep_without ${NANDPREP_WITHOUT})
@@ -64,6 +64,8 @@ nandprep_check(full_sync F_FULLFSYNC F_FULLFSYNC fcntl.h)
 nandprep_check(syncfs SYNCFS syncfs unistd.h)
 nandprep_check(o_path O_PATH O_PATH fcntl.h)
 nandprep_check(flock FLOCK flock sys/file.h)
+# Linux's openat2, which opens the output's folders in one call where no link is on the way.
+nandprep_check(openat2 OPENAT2 SYS_openat2 "sys/syscall.h;linux/openat2.h")
 cmake_pop_check_state()
 
 set(nandprep_generated ${PROJECT_BINARY_DIR}/nandprep-generated)

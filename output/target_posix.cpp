@@ -16,6 +16,10 @@
 #ifdef __linux__
 #include <sys/vfs.h>
 #endif
+#if NANDPREP_HAVE_OPENAT2
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -234,6 +238,37 @@ went through_a_link(walk& w, target& found, bool last)
     return follow(w, found) ? went::on : went::refused;
 }
 
+// The folders before the last name opened in one call where none of them is a link: the
+// kernel refuses one on the way (ELOOP), and then, or where it has no openat2, the walk goes
+// name by name, as the rules for links want. A name alone, or one that wants a folder, is the
+// walk's too. Whether they were opened; the walk then starts at the last name.
+bool enter_folders_at_once(walk& w, target& found)
+{
+#if NANDPREP_HAVE_OPENAT2
+    const char* last_slash = std::strrchr(w.names, '/');
+    if (last_slash == nullptr || last_slash[1] == '\0')
+        return false;
+    const auto folders_length = static_cast<std::size_t>(last_slash - w.names);
+    char folders[PATH_MAX];
+    std::memcpy(folders, w.names, folders_length);
+    folders[folders_length == 0 ? 1 : folders_length] = '\0'; // "/name": the root's own slash
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int folder = above_standard_streams(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, folders, &how, sizeof how)));
+    if (folder < 0)
+        return false;
+    found.folder = folder;
+    found.folder_syncable = true;
+    w.next = folders_length + 1;
+    return true;
+#else
+    (void)w;
+    (void)found;
+    return false;
+#endif
+}
+
 bool walk_names(walk& w, target& found)
 {
     for (;;) {
@@ -265,8 +300,10 @@ bool find_target(const char* path, target& found)
 {
     walk w;
     const std::size_t length = std::strlen(path);
-    if (length == 0 || length >= sizeof w.names || !enter(found, path[0] == '/' ? "/" : "."))
+    if (length == 0 || length >= sizeof w.names)
         return false;
     std::memcpy(w.names, path, length + 1);
+    if (!enter_folders_at_once(w, found) && !enter(found, path[0] == '/' ? "/" : "."))
+        return false;
     return walk_names(w, found);
 }

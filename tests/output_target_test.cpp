@@ -30,6 +30,35 @@ namespace {
 
 class Target : public Mounted {};
 
+// Where no link is on the way, the output's folders are opened in one call (openat2, where
+// the build has it), not walked name by name; a link on the way is walked as ever.
+TEST_F(Target, FoldersWithoutALinkAreOpenedInOneCall)
+{
+    REQUIRE_OR_SKIP(have_strace(), "strace is not installed");
+    create(folder_, {{"in.img", in1000}, {"a", "folder"}, {"a/b", "folder"}, {"a/b/c", "folder"}, {"l", "link to a/b"}});
+    const fs::path log = base_ / "calls.log";
+    const std::vector<std::string> runner = {"strace", "-o", log.string(), "-e", "trace=openat2,openat,newfstatat"};
+    const struct {
+        const char* name;
+        std::string output;
+        bool at_once;
+    } cases[] = {
+        {"three folders deep", (folder_ / "a" / "b" / "c" / "out.img").string(), NANDPREP_HAVE_OPENAT2 != 0},
+        {"a link on the way", (folder_ / "l" / "c" / "out.img").string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder_ / "a" / "b" / "c" / "out.img");
+        const tool_run run = run_tool(folder_, {"in.img", c.output}, {.runner = runner});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(file_content(folder_ / "a" / "b" / "c" / "out.img"), out1000);
+        const std::string calls = file_content(log);
+        const std::string folders = c.output.substr(0, c.output.rfind('/'));
+        EXPECT_EQ(calls.find("openat2(AT_FDCWD, \"" + folders + "\"") != std::string::npos, NANDPREP_HAVE_OPENAT2 != 0) << calls;
+        EXPECT_EQ(calls.find(", \"c\", {st_mode=S_IFDIR") == std::string::npos, c.at_once) << calls; // the walk's look
+    }
+}
+
 // With standard input closed every folder of the walk opens on descriptor 0, and is moved;
 // one the user may not list (reached with O_PATH) leaves the next, listable one synced as
 // any other. As nobody.
