@@ -65,7 +65,7 @@ nandprep_check(syncfs SYNCFS syncfs unistd.h)
 nandprep_check(o_path O_PATH O_PATH fcntl.h)
 nandprep_check(flock FLOCK flock sys/file.h)
 # Linux's openat2, which opens the output's folders in one call where no link is on the way.
-nandprep_check(openat2 OPENAT2 SYS_openat2 "sys/syscall.h;linux/openat2.h")
+nandprep_check(openat2 OPENAT2 __NR_openat2 "sys/syscall.h;linux/openat2.h")
 cmake_pop_check_state()
 
 set(nandprep_generated ${PROJECT_BINARY_DIR}/nandprep-generated)

@@ -255,7 +255,7 @@ bool enter_folders_at_once(walk& w, target& found)
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int folder = above_standard_streams(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, folders, &how, sizeof how)));
+    const int folder = above_standard_streams(static_cast<int>(syscall(__NR_openat2, AT_FDCWD, folders, &how, sizeof how)));
     if (folder < 0)
         return false;
     found.folder = folder;
