@@ -69,10 +69,12 @@ quietly() { # lines command...
 # Runs a build's tests: every test it has must run and pass. A skipped test fails the run, as
 # does a test that could not start; a suite left out at configure time is a configure error
 # (NANDPREP_REQUIRE_ALL_SUITES, below), and --no-tests=error fails a filter that matches none.
+# Twice as many at once as there are processors: the tests mostly wait, for strace, for the
+# delays and locks they hold, for the programs they start.
 run_tests() { # build-folder [ctest options...]
     local folder=$1
     shift
-    quietly 1 ctest --test-dir "$folder" -j "$jobs" --no-tests=error --output-on-failure "$@"
+    quietly 1 ctest --test-dir "$folder" -j "$((2 * jobs))" --no-tests=error --output-on-failure "$@"
     if grep -E '\*\*\*Skipped|\(Skipped\)$|Not Run' "$scratch/step.log"; then
         echo "$folder: the tests above did not run"
         return 1
