@@ -173,6 +173,7 @@ const link_case link_cases[] = {
     {"AnotherUsersFifoInAStickyFolderItsGroupMayWrite", 01770, 0, NOBODY, "fw.nand", "fifo", "shared/fw.nand", false},
     {"TheFolderOwnersFileInAStickyFolderItsGroupMayWrite", 01770, NOBODY, NOBODY, "fw.nand", "file", "shared/fw.nand", true},
     {"AnotherUsersFileInAStickyFolderOnlyItsOwnerMayWrite", 01755, 0, NOBODY, "fw.nand", "file", "shared/fw.nand", true},
+    {"AnotherUsersFileInAStickyFolderOthersMayWriteButNotItsGroup", 01757, 0, NOBODY, "fw.nand", "file", "shared/fw.nand", false},
 };
 
 class Links : public ToolFolder, public testing::WithParamInterface<link_case> {};
