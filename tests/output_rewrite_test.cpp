@@ -441,14 +441,16 @@ TEST_F(Refusals, RunWaitingForTheLockCanBeStopped)
     fs::permissions(folder_, fs::perms(0755));
 }
 
-// The process `parent` started, or 0.
+// The process `parent` started, or 0. Processes come and go while /proc is read: an entry
+// gone meanwhile is passed over, never an error.
 pid_t child_of(pid_t parent)
 {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string stat = file_content(entry.path() / "stat");
+        const std::string stat = file_content(entry->path() / "stat");
         const std::size_t after_name = stat.rfind(')');
         long ppid = 0;
         char state = 0;
