@@ -82,11 +82,12 @@ run_tests() { # build-folder [ctest options...]
 }
 
 # The tests of what the tree gives a machine, whatever a build's flags: the CMake helper's
-# rules, the dist scripts, configure's findings, the completions, the manual pages and the
-# demo image, each run with this machine's CMake and tools. The README's suite runs them (the
+# rules, the dist scripts, configure's findings, the completions, the manual pages, the
+# README's commands and recipe, the skip summary and the demo image, each run with this
+# machine's CMake and tools. The README's suite runs them (the
 # plain user's and the chroots' too, with other CMakes); another build of the same tree here
 # would only run them again, and leaves them out, saying so.
-export machine_tests='^(ImageHelper|RequireAllSuites|Dist|ConfigureFindsTheSteps|BashCompletions|DemoImageIsWhatItsScriptWrites|ManPageRenders|InfoManPageRenders)'
+export machine_tests='^(ImageHelper|RequireAllSuites|Dist|ConfigureFindsTheSteps|BashCompletions|DemoImageIsWhatItsScriptWrites|ManPageRenders|InfoManPageRenders|Readme|SkipSummary)'
 build_tests() { # build-folder [more tests to leave out]
     local left_out=$machine_tests
     [ -z "${2:-}" ] || left_out+="|$2"
