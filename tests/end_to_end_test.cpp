@@ -426,9 +426,7 @@ TEST_F(AnotherUser, SetUserIdToolFollowsItsEffectiveUsersLinkInASharedStickyFold
         ASSERT_EQ(lchown((folder_ / name).c_str(), NOBODY, NOBODY), 0);
     ASSERT_EQ(chown(tool_.c_str(), NOBODY, NOBODY), 0);
     ASSERT_EQ(chmod(tool_.c_str(), 04755), 0);
-    // A sanitized build's leak check cannot trace a process set-user-ID to another user.
-    const tool_run run = run_tool(folder_, {"in.img", "shared/fw.nand"},
-        {.environment = {"ASAN_OPTIONS=detect_leaks=0"}, .tool = tool_});
+    const tool_run run = run_tool(folder_, {"in.img", "shared/fw.nand"}, {.tool = tool_});
     EXPECT_EQ(run.err, inserted("in.img"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(file_content(folder_ / "out.img"), loaded(in1000, 3));
