@@ -27,6 +27,12 @@ struct in_place {
 
 in_place file; // one run rewrites one file
 
+// Synced, with the set-id bits set again that each write or cut of a user's own file clears.
+bool settled(int at)
+{
+    return keep_set_id_bits(at, *file.judged) && sync_file(at);
+}
+
 // Before the cut only the bytes written over come back, and the old length; after it the
 // whole old file, where all of it was kept. Where that cannot be (a file size limit below the
 // old length, a disk that filled since the cut), the file stays, or is made again, exactly
@@ -37,27 +43,26 @@ void put_back(std::span<const std::uint8_t> image, bool was_cut)
     if (!was_cut) {
         const std::size_t overwritten = std::min(file.old_length, image.size());
         if (file.kept.size() >= overwritten && write_at(at, file.kept.first(overwritten), 0) && cut(at, file.old_length))
-            sync_file(at);
+            settled(at);
         return;
     }
     if (file.kept.size() != file.old_length)
         return; // cut, with no way back: exactly the new image stays
-    if (write_at(at, file.kept, 0) && sync_file(at))
+    if (write_at(at, file.kept, 0) && settled(at))
         return;
     if (write_at(at, image, 0) && cut(at, image.size())) // the old file came back only in part
-        sync_file(at);
+        settled(at);
 }
 
 // Every new byte synced before the cut, so that no state between holds less than the image.
 bool written_over(std::span<const std::uint8_t> image, bool& was_cut)
 {
-    if (!write_at(file.descriptor, image, 0) || !keep_set_id_bits(file.descriptor, *file.judged)
-        || !sync_file(file.descriptor))
+    if (!write_at(file.descriptor, image, 0) || !settled(file.descriptor))
         return false;
     if (file.old_length <= image.size())
         return true;
     was_cut = cut(file.descriptor, image.size());
-    return was_cut && sync_file(file.descriptor);
+    return was_cut && settled(file.descriptor);
 }
 
 bool ready(const target& found, bool readable, std::size_t length)

@@ -250,8 +250,9 @@ bool enter_folders_at_once(walk& w, target& found)
         return false;
     const auto folders_length = static_cast<std::size_t>(last_slash - w.names);
     char folders[PATH_MAX];
+    folders[0] = '/'; // "/name": the root, by its own slash
     std::memcpy(folders, w.names, folders_length);
-    folders[folders_length == 0 ? 1 : folders_length] = '\0'; // "/name": the root's own slash
+    folders[folders_length == 0 ? 1 : folders_length] = '\0';
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;

@@ -67,6 +67,7 @@ struct rights_case {
     std::vector<std::string> attributes = {}; // the old file's, set by root with no value
     std::vector<std::string> injected = {}; // strace's -e inject= arguments for the run
     std::string acl = ""; // the old file's own, setfacl -m after its mode
+    std::size_t old_length = 0; // of the old file's bytes; 0: a short one, the image its length
 };
 
 const rights_case rights_cases[] = {
@@ -77,6 +78,9 @@ const rights_case rights_cases[] = {
     // The write of a caller without CAP_FSETID clears them; its owner sets them again.
     {"SetIdBitsOfThePlainUsersOwnFile", NOBODY, NOBODY, 04755, NOBODY, -1, {}, 0777, -1, "", true},
     {"SetIdBitsOfAFileRewrittenInPlace", NOBODY, NOBODY, 02755, NOBODY, -1, {}, 0555, -1, "", false},
+    // Longer than the image, it is cut too, which clears them again.
+    {"SetIdBitsOfALongerFileRewrittenInPlace", NOBODY, NOBODY, 06755, NOBODY, -1, {}, 0555, -1, "", false, {}, {}, "",
+        9000},
     {"WriteOnlyForItsOwner", NOBODY, NOBODY, 0200, NOBODY, -1, {}, 0777, -1, "", true},
     // Nobody may not give the new file to root: the file is written where it is.
     {"AnotherOwnersFileOfTheUsersGroup", 0, NOBODY, 0664, NOBODY, -1, {}, 0777, -1, "", false},
@@ -113,7 +117,7 @@ TEST_P(Rights, AreTheOldFilesExactly)
     ASSERT_EQ(chmod(out.c_str(), c.folder_mode), 0);
     const std::string default_acl = "setfacl -d -m " + c.folder_default_acl + " " + quoted(out);
     ASSERT_TRUE(c.folder_default_acl.empty() || std::system(default_acl.c_str()) == 0);
-    write_file(out / "out.img", older);
+    write_file(out / "out.img", c.old_length == 0 ? older : std::string(c.old_length, 'o'));
     const std::string no_acl = "setfacl -b " + quoted(out / "out.img"); // the old file has none of its own
     ASSERT_TRUE(c.folder_default_acl.empty() || std::system(no_acl.c_str()) == 0);
     ASSERT_EQ(chown((out / "out.img").c_str(), static_cast<uid_t>(c.owner), static_cast<gid_t>(c.group)), 0);

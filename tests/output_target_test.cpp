@@ -57,6 +57,11 @@ TEST_F(Target, FoldersWithoutALinkAreOpenedInOneCall)
         EXPECT_EQ(calls.find("openat2(AT_FDCWD, \"" + folders + "\"") != std::string::npos, NANDPREP_HAVE_OPENAT2 != 0) << calls;
         EXPECT_EQ(calls.find(", \"c\", {st_mode=S_IFDIR") == std::string::npos, c.at_once) << calls; // the walk's look
     }
+    // A name in the root folder: the root is opened by its own slash (here a folder, refused).
+    const tool_run run = run_tool(folder_, {"in.img", "/."}, {.runner = runner});
+    EXPECT_EQ(run.status, 10);
+    EXPECT_EQ(file_content(log).find("openat2(AT_FDCWD, \"/\", ") != std::string::npos, NANDPREP_HAVE_OPENAT2 != 0)
+        << file_content(log);
 }
 
 // With standard input closed every folder of the walk opens on descriptor 0, and is moved;
