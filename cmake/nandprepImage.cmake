@@ -85,8 +85,15 @@ function(nandprep_add_image name)
   endif()
   nandprep_rule_path(input "${image_INPUT}" "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
   nandprep_rule_path(output "${image_OUTPUT}" "${CMAKE_CURRENT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
-  if(input STREQUAL output)
-    message(FATAL_ERROR "nandprep_add_image(${name}): INPUT and OUTPUT are one file, '${input}': "
+  # Reached through a link to a folder, OUTPUT may be INPUT by another name.
+  foreach(path input output)
+    get_filename_component(folder "${${path}}" DIRECTORY)
+    get_filename_component(folder "${folder}" REALPATH)
+    get_filename_component(file "${${path}}" NAME)
+    set(real_${path} "${folder}/${file}")
+  endforeach()
+  if(input STREQUAL output OR real_input STREQUAL real_output)
+    message(FATAL_ERROR "nandprep_add_image(${name}): INPUT and OUTPUT are one file, '${real_input}': "
       "a build cannot convert an image that the build itself replaces")
   endif()
   # Each absolute path, then as given, for the '\' the absolute one has turned into '/'.
