@@ -191,6 +191,26 @@ int status_of(int wait_status)
 
 } // namespace
 
+namespace {
+
+// A wrapper's notes, "--PID-- ..." (valgrind's of a system call it does not know, which then
+// fails as on an older kernel), are not the tool's; its errors end the run with its status.
+std::string without_wrapper_notes(const std::string& err)
+{
+    std::string kept;
+    for (std::size_t at = 0; at < err.size();) {
+        const std::size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
+        const std::string_view line(err.data() + at, end - at);
+        const std::size_t digits = line.find_first_not_of("0123456789", 2);
+        if (!(line.starts_with("--") && digits > 2 && digits != std::string_view::npos && line.substr(digits).starts_with("-- ")))
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
+} // namespace
+
 tool_run run_tool(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
     const run_options& options)
 {
@@ -212,6 +232,8 @@ tool_run run_tool(const std::filesystem::path& folder, const std::vector<std::st
     if (child < 0 || waitpid(child, &wait_status, 0) != child)
         return {-1, "", std::string("could not run ") + NANDPREP_PATH};
     run.status = status_of(wait_status);
+    if (std::getenv("NANDPREP_TEST_WRAPPER") != nullptr)
+        run.err = without_wrapper_notes(run.err);
     if (!in_time)
         ADD_FAILURE() << "the run did not end within " << RUN_LIMIT.count() << " minutes, and was killed";
     return run;
