@@ -599,7 +599,7 @@ TEST_P(PowerCutStates, LeaveTheOldImageOrTheNewOne)
     const bool all_mounted = judge_states(c.name, r, c.f, base_ / "state", e, share, seed, false, t);
     for (const std::string& shown : t.shown)
         ADD_FAILURE() << c.name << " (" << e.taken.name << ", NANDPREP_POWER_CUT_SEED=" << seed << "): " << shown;
-    EXPECT_TRUE(all_mounted) << "a state did not mount, and the rest were not judged";
+    ASSERT_TRUE(all_mounted) << "a state did not mount, and the rest were not judged";
     EXPECT_EQ(t.bad, 0) << t.bad << " bad states in all";
     std::printf("%s, %s; %s; %d states judged, %d left out by the share %s; seed %llu: %s\n", c.name.c_str(),
         e.taken.name.c_str(), log_shape(r.log).c_str(), t.judged, t.left_out, share_text(share).c_str(),
@@ -700,7 +700,7 @@ TEST_P(PowerCutSelfCheck, FindsTheStatesAWriterWithoutASyncLeaves)
         c.leaves_bad_states, t);
     for (const std::string& shown : t.shown)
         std::printf("%s: %s\n", c.name.c_str(), shown.c_str());
-    EXPECT_TRUE(all_mounted) << "a state did not mount";
+    ASSERT_TRUE(all_mounted) << "a state did not mount";
     if (c.leaves_bad_states) {
         EXPECT_GT(t.bad, 0) << "the recorder saw no reordering: " << t.judged << " states of " << log_shape(r.log)
                             << ", every one good (seed " << seed << ")";
