@@ -92,7 +92,7 @@ function(nandprep_add_image name)
     get_filename_component(file "${${path}}" NAME)
     set(real_${path} "${folder}/${file}")
   endforeach()
-  if(input STREQUAL output OR real_input STREQUAL real_output)
+  if(real_input STREQUAL real_output)
     message(FATAL_ERROR "nandprep_add_image(${name}): INPUT and OUTPUT are one file, '${real_input}': "
       "a build cannot convert an image that the build itself replaces")
   endif()
