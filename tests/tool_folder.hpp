@@ -66,10 +66,16 @@ std::ostream& operator<<(std::ostream& out, const Case& c)
 }
 } // namespace case_printing
 
+// A read that fails, as one of /proc of a process gone meanwhile does (ESRCH), gives "":
+// libstdc++'s stream throws there whatever its exception mask.
 inline std::string file_content(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& content)
